@@ -1,0 +1,266 @@
+// Canonical key names: the alias table of each system, the modifier name sets
+// and normalize_name.
+#include "keyboard/canonical_names.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "keyboard/errors.hpp"
+#include "keyboard/platform.hpp"
+
+namespace keyboard {
+
+namespace detail::names {
+#include "canonical_names_table.inc"
+}  // namespace detail::names
+
+namespace {
+
+using namespace detail::names;
+
+// The rows hold UTF-8 text; a compiler that writes narrow literals in another
+// encoding would corrupt every non-ASCII row.
+static_assert(std::string_view("\u00E9") == std::string_view("\xC3\xA9"),
+              "narrow string literals must be UTF-8");
+
+enum class SystemKind { other, darwin, on_linux };
+
+SystemKind kind_of(std::string_view system) noexcept {
+    if (system == "Darwin") return SystemKind::darwin;
+    if (system == "Linux") return SystemKind::on_linux;
+    return SystemKind::other;
+}
+
+NameTable build_table(std::span<const NameRow> additions) {
+    NameTable table;
+    table.reserve(std::size(kSharedRows) + additions.size());
+    for (const NameRow& row : kSharedRows) table.insert_or_assign(std::string(row.alias), std::string(row.canonical));
+    // An existing row takes the new value in place; a new name is added.
+    for (const NameRow& row : additions) table.insert_or_assign(std::string(row.alias), std::string(row.canonical));
+    return table;
+}
+
+const NameTable& table_for(SystemKind kind) {
+    switch (kind) {
+        case SystemKind::darwin: {
+            static const NameTable table = build_table(kDarwinRows);
+            return table;
+        }
+        case SystemKind::on_linux: {
+            static const NameTable table = build_table(kLinuxRows);
+            return table;
+        }
+        case SystemKind::other:
+            break;
+    }
+    static const NameTable table = build_table({});
+    return table;
+}
+
+// ---------------------------------------------------------------------------
+// UTF-8 and lower case
+
+constexpr char32_t kInvalid = 0xFFFFFFFF;
+
+struct Decoded {
+    char32_t code_point;  // kInvalid for a byte that starts no valid sequence
+    std::size_t length;   // bytes taken: 1 for an invalid byte
+};
+
+bool is_continuation(unsigned char byte) noexcept { return (byte & 0xC0) == 0x80; }
+
+// Strict decoding of the code point at text[pos]. A byte that does not start
+// a well-formed sequence counts as one character of its own and is copied
+// through unchanged.
+Decoded decode(std::string_view text, std::size_t pos) noexcept {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
+    const std::size_t left = text.size() - pos;
+    const unsigned char b0 = byte(0);
+    if (b0 < 0x80) return {b0, 1};
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        if (left >= 2 && is_continuation(byte(1))) return {char32_t(b0 & 0x1F) << 6 | (byte(1) & 0x3F), 2};
+        return {kInvalid, 1};
+    }
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+        if (left < 3) return {kInvalid, 1};
+        const unsigned char b1 = byte(1);
+        const unsigned char low = b0 == 0xE0 ? 0xA0 : 0x80;
+        const unsigned char high = b0 == 0xED ? 0x9F : 0xBF;  // no surrogates
+        if (b1 < low || b1 > high || !is_continuation(byte(2))) return {kInvalid, 1};
+        return {char32_t(b0 & 0x0F) << 12 | char32_t(b1 & 0x3F) << 6 | (byte(2) & 0x3F), 3};
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+        if (left < 4) return {kInvalid, 1};
+        const unsigned char b1 = byte(1);
+        const unsigned char low = b0 == 0xF0 ? 0x90 : 0x80;
+        const unsigned char high = b0 == 0xF4 ? 0x8F : 0xBF;
+        if (b1 < low || b1 > high || !is_continuation(byte(2)) || !is_continuation(byte(3))) return {kInvalid, 1};
+        return {char32_t(b0 & 0x07) << 18 | char32_t(b1 & 0x3F) << 12 | char32_t(byte(2) & 0x3F) << 6 |
+                    (byte(3) & 0x3F),
+                4};
+    }
+    return {kInvalid, 1};
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// Simple lower case of one code point (itself when it has none).
+char32_t lower_code_point(char32_t cp) noexcept {
+    const auto* end = std::end(kLowerRuns);
+    const auto* run = std::upper_bound(std::begin(kLowerRuns), end, cp,
+                                       [](char32_t value, const LowerRun& r) { return value < r.first; });
+    if (run == std::begin(kLowerRuns)) return cp;
+    --run;
+    const char32_t offset = cp - run->first;
+    if (offset % run->stride != 0 || offset / run->stride >= run->count) return cp;
+    return static_cast<char32_t>(static_cast<std::int64_t>(cp) + run->delta);
+}
+
+SigmaClass sigma_class(char32_t cp) noexcept {
+    if (cp == kInvalid) return SigmaClass::other;
+    const auto* end = std::end(kSigmaRanges);
+    const auto* range = std::upper_bound(std::begin(kSigmaRanges), end, cp,
+                                         [](char32_t value, const SigmaRange& r) { return value < r.first; });
+    if (range == std::begin(kSigmaRanges)) return SigmaClass::other;
+    --range;
+    return cp <= range->last ? range->cls : SigmaClass::other;
+}
+
+constexpr char32_t kCapitalSigma = 0x03A3;
+constexpr char32_t kSmallSigma = 0x03C3;
+constexpr char32_t kFinalSigma = 0x03C2;
+
+// Lower case of a text of two or more characters that holds non-ASCII bytes,
+// with blanks for underscores. Capital sigma takes its final form when a
+// cased character comes before it and none after it (case-ignorable
+// characters between are skipped).
+std::string lower_unicode(std::string_view name, bool replace_underscores) {
+    std::string out;
+    out.reserve(name.size() + 2);
+    bool cased_before = false;  // the last character that is not case-ignorable is cased
+    for (std::size_t pos = 0; pos < name.size();) {
+        const Decoded d = decode(name, pos);
+        const std::size_t next = pos + d.length;
+        if (d.code_point == kInvalid) {
+            out += name[pos];
+        } else if (d.code_point < 0x80) {
+            char c = name[pos];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            else if (c == '_' && replace_underscores) c = ' ';
+            out += c;
+        } else if (d.code_point == kCapitalSigma) {
+            bool final_form = cased_before;
+            for (std::size_t ahead = next; final_form && ahead < name.size();) {
+                const Decoded a = decode(name, ahead);
+                const SigmaClass cls = sigma_class(a.code_point);
+                if (cls != SigmaClass::ignorable) {
+                    final_form = cls != SigmaClass::cased;
+                    break;
+                }
+                ahead += a.length;
+            }
+            append_utf8(out, final_form ? kFinalSigma : kSmallSigma);
+        } else {
+            const auto special = std::find_if(std::begin(kLowerSpecial), std::end(kLowerSpecial),
+                                              [&](const LowerSpecial& s) { return s.code_point == d.code_point; });
+            if (special != std::end(kLowerSpecial)) out += special->lower;
+            else append_utf8(out, lower_code_point(d.code_point));
+        }
+        const SigmaClass cls = sigma_class(d.code_point);
+        if (cls != SigmaClass::ignorable) cased_before = cls == SigmaClass::cased;
+        pos = next;
+    }
+    return out;
+}
+
+// More than one character (code point; an invalid byte counts as one)?
+bool longer_than_one_character(std::string_view name) noexcept {
+    if (name.size() <= 1) return false;
+    return decode(name, 0).length < name.size();
+}
+
+// Steps before the lookup: lower case for names longer than one character,
+// every underscore to a blank unless the name is "_".
+std::string canonical_form(std::string_view name) {
+    const bool lower = longer_than_one_character(name);
+    const bool replace_underscores = name != "_";
+    if (lower && std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+        return lower_unicode(name, replace_underscores);
+    std::string out(name);
+    for (char& c : out) {
+        if (lower && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        else if (c == '_' && replace_underscores) c = ' ';
+    }
+    return out;
+}
+
+std::string normalize_in(const NameTable& table, std::string_view name) {
+    if (name.empty())
+        throw ValueError("Can only normalize non-empty string names. Unexpected " + quoted(std::string(name)));
+    std::string result = canonical_form(name);
+    const auto row = table.find(std::string_view(result));
+    if (row != table.end()) result = row->second;
+    return result;
+}
+
+std::vector<std::string> make_all_modifiers(SystemKind kind) {
+    if (kind == SystemKind::darwin) return {"alt", "ctrl", "shift", "windows"};
+    std::vector<std::string> names{"alt", "alt gr", "ctrl", "shift", "windows"};
+    for (const std::string& side : {std::string("left "), std::string("right ")})
+        for (const std::string& name : sided_modifiers()) names.push_back(side + name);
+    return names;
+}
+
+}  // namespace
+
+const NameTable& canonical_names() { return table_for(kind_of(detail::system_name())); }
+
+const NameTable& canonical_names_for(std::string_view system) { return table_for(kind_of(system)); }
+
+std::string normalize_name(std::string_view name) { return normalize_in(canonical_names(), name); }
+
+std::string normalize_name_for(std::string_view system, std::string_view name) {
+    return normalize_in(canonical_names_for(system), name);
+}
+
+const std::vector<std::string>& sided_modifiers() {
+    static const std::vector<std::string> names{"ctrl", "alt", "shift", "windows"};
+    return names;
+}
+
+const std::vector<std::string>& all_modifiers_for(std::string_view system) {
+    if (kind_of(system) == SystemKind::darwin) {
+        static const std::vector<std::string> names = make_all_modifiers(SystemKind::darwin);
+        return names;
+    }
+    static const std::vector<std::string> names = make_all_modifiers(SystemKind::other);
+    return names;
+}
+
+const std::vector<std::string>& all_modifiers() { return all_modifiers_for(detail::system_name()); }
+
+bool is_in_all_modifiers(std::string_view name) {
+    const auto& names = all_modifiers();
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace keyboard

@@ -1,0 +1,169 @@
+#include "listener.hpp"
+
+#include <array>
+
+#include "library.hpp"
+
+namespace keyboard::detail {
+
+std::string_view to_string(ModifierState state) noexcept {
+    switch (state) {
+        case ModifierState::free: return "free";
+        case ModifierState::pending: return "pending";
+        case ModifierState::suppressed: return "suppressed";
+        case ModifierState::allowed: return "allowed";
+    }
+    return "free";
+}
+
+namespace {
+
+using S = ModifierState;
+constexpr std::optional<bool> keep = std::nullopt;
+
+// [state][key_down][origin]; origin in the order modifier, hotkey, other.
+constexpr Transition rows[4][2][3] = {
+    // free
+    {{/* up */ {false, true, S::free}, {false, keep, S::free}, {false, true, S::free}},
+     {/* down */ {false, false, S::pending}, {false, keep, S::free}, {false, true, S::free}}},
+    // pending
+    {{{true, true, S::free}, {false, keep, S::suppressed}, {true, true, S::allowed}},
+     {{false, true, S::allowed}, {false, keep, S::suppressed}, {true, true, S::allowed}}},
+    // suppressed
+    {{{false, false, S::free}, {false, keep, S::suppressed}, {false, false, S::allowed}},
+     {{false, false, S::suppressed}, {false, keep, S::suppressed}, {true, true, S::allowed}}},
+    // allowed
+    {{{false, true, S::free}, {false, keep, S::allowed}, {false, true, S::allowed}},
+     {{false, true, S::allowed}, {false, keep, S::allowed}, {false, true, S::allowed}}},
+};
+
+}  // namespace
+
+const Transition& transition_table(ModifierState state, bool key_down, Origin origin) noexcept {
+    return rows[static_cast<int>(state)][key_down ? 1 : 0][static_cast<int>(origin)];
+}
+
+void KeyboardListener::init() {
+    library_.os_keyboard->init();
+    is_replaying = false;
+}
+
+void KeyboardListener::listen() {
+    Backend& backend = *library_.os_keyboard;
+    if (backend.reports_callback_errors()) {
+        backend.listen([this](const KeyboardEvent& event) { return direct_callback(event); });
+        return;
+    }
+    // A backend that does not catch errors would end its loop, and with it
+    // every later event, on the first failing hook: report it and let the
+    // event through.
+    backend.listen([this](const KeyboardEvent& event) {
+        try {
+            return direct_callback(event);
+        } catch (...) {
+            report_error("Error in keyboard hook", std::current_exception());
+            return true;
+        }
+    });
+}
+
+bool KeyboardListener::direct_callback(const KeyboardEvent& event) {
+    if (is_replaying) return true;
+
+    for (const Callback& hook : *blocking_hooks.snapshot())
+        if (!hook(event)) return false;
+
+    const bool key_down = event.event_type == KEY_DOWN;
+    const bool key_up = event.event_type == KEY_UP;
+    const ScanCode code = event.scan_code;
+
+    PressedKeys pressed;
+    {
+        std::lock_guard lock(library_.pressed_events_lock);
+        if (key_down) {
+            if (library_.is_modifier_code(code)) active_modifiers_.insert(code);
+            library_.pressed_events.put(event);
+        }
+        pressed = library_.pressed_events.keys();
+        if (key_up) {
+            active_modifiers_.erase(code);
+            library_.pressed_events.erase(code);
+        }
+    }
+
+    {
+        auto keys = blocking_keys.snapshot();
+        if (const auto* hooks = blocking_keys.find(*keys, code))
+            for (const Callback& hook : *hooks)
+                if (!hook(event)) return false;
+    }
+
+    bool accept = true;
+    auto hotkeys = blocking_hotkeys.snapshot();
+    if (!hotkeys->empty()) {
+        if (!key_down && !key_up) throw KeyError("No modifier transition for the event type " + quoted(event.event_type));
+        Origin origin = Origin::other;
+        PressedKeys to_update;
+        if (filtered_modifiers.get(code) != 0) {
+            origin = Origin::modifier;
+            to_update.push_back(code);
+        } else {
+            const bool own_modifier = library_.is_modifier_code(code);
+            bool placed = !own_modifier || active_modifiers_.contains(code);
+            for (ScanCode active : active_modifiers_) {
+                if (!placed && code < active) {
+                    to_update.push_back(code);
+                    placed = true;
+                }
+                to_update.push_back(active);
+            }
+            if (!placed) to_update.push_back(code);
+
+            const auto* handlers = blocking_hotkeys.find(*hotkeys, pressed.codes());
+            if (handlers && !handlers->empty()) {
+                bool all_true = true;
+                for (const HotkeyHandler& handler : *handlers)
+                    if (!handler(event)) all_true = false;
+                accept = all_true;
+                origin = Origin::hotkey;
+            }
+        }
+        for (ScanCode key : to_update.codes()) {
+            const Transition& t = transition_table(modifier_states.get(key), key_down, origin);
+            if (t.should_press) keyboard::press(key);
+            if (t.new_accept) accept = *t.new_accept;
+            modifier_states.set(key, t.new_state);
+        }
+    }
+
+    if (accept) {
+        if (key_down)
+            library_.logically_pressed_keys.put(event);
+        else if (key_up)
+            library_.logically_pressed_keys.erase(code);
+    }
+
+    put(event, std::move(pressed));
+    return accept;
+}
+
+bool KeyboardListener::pre_process_event(const KeyboardEvent& event, const PressedKeys& pressed) {
+    {
+        auto keys = nonblocking_keys.snapshot();
+        if (const auto* hooks = nonblocking_keys.find(*keys, event.scan_code))
+            for (const Callback& hook : *hooks) hook(event);
+    }
+    {
+        // The keys held when the event happened, as the listening thread saw
+        // them: a key-up still holds its own key, and a late event is not
+        // matched against keys pressed or released since.
+        auto hotkeys = nonblocking_hotkeys.snapshot();
+        if (const auto* handlers = nonblocking_hotkeys.find(*hotkeys, pressed.codes()))
+            for (const HotkeyHandler& handler : *handlers) handler(event);
+    }
+    if (event.scan_code != 0) return true;
+    if (!event.name || event.name->empty()) return false;
+    return *event.name != "unknown";
+}
+
+}  // namespace keyboard::detail

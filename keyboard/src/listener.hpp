@@ -1,0 +1,119 @@
+// The process-wide keyboard listener: decides on the listening thread which
+// key events are let through (hooks, key hooks, blocking hotkeys and the
+// modifier state machine) and hands every event it lets reach the processing
+// thread over with the keys that were held when it happened.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "cow.hpp"
+#include "generic.hpp"
+#include "keyboard/keyboard.hpp"
+#include "scan_codes.hpp"
+
+namespace keyboard::detail {
+
+enum class ModifierState { free, pending, suppressed, allowed };
+enum class Origin { modifier, hotkey, other };
+
+std::string_view to_string(ModifierState state) noexcept;
+
+struct Transition {
+    bool should_press;
+    std::optional<bool> new_accept;  // none: leave the verdict as it is
+    ModifierState new_state;
+};
+
+// The modifier state machine: 24 rows, one per state, event type and origin.
+const Transition& transition_table(ModifierState state, bool key_down, Origin origin) noexcept;
+
+// Per modifier scan code, how many registered hotkey combinations hold it.
+class ModifierCounts {
+public:
+    int get(ScanCode code) const {
+        std::lock_guard lock(mutex_);
+        auto at = counts_.find(code);
+        return at == counts_.end() ? 0 : at->second;
+    }
+    void add(ScanCode code, int delta) {
+        std::lock_guard lock(mutex_);
+        counts_[code] += delta;
+    }
+    std::unordered_map<ScanCode, int> copy() const {
+        std::lock_guard lock(mutex_);
+        return counts_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<ScanCode, int> counts_;
+};
+
+// Modifier scan code -> state; "free" for codes without an entry. Written on
+// the listening thread, read by handlers on others.
+class ModifierStates {
+public:
+    ModifierState get(ScanCode code) const {
+        std::lock_guard lock(mutex_);
+        auto at = states_.find(code);
+        return at == states_.end() ? ModifierState::free : at->second;
+    }
+    void set(ScanCode code, ModifierState state) {
+        std::lock_guard lock(mutex_);
+        states_[code] = state;
+    }
+    // The codes in `state`, ascending.
+    std::vector<ScanCode> codes_in(ModifierState state) const {
+        std::vector<ScanCode> codes;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& [code, s] : states_)
+                if (s == state) codes.push_back(code);
+        }
+        std::sort(codes.begin(), codes.end());
+        return codes;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<ScanCode, ModifierState> states_;
+};
+
+struct Library;
+
+class KeyboardListener : public GenericListener<KeyboardEvent, PressedKeys> {
+public:
+    using HotkeyTable = CowListMap<ScanCodes, HotkeyHandler, ScanCodesHash, ScanCodesEq>;
+
+    explicit KeyboardListener(Library& library) : library_(library) {}
+
+    // Whether the event may pass (false asks the backend to suppress it).
+    bool direct_callback(const KeyboardEvent& event);
+
+    CowList<Callback> blocking_hooks;
+    CowListMap<ScanCode, Callback> blocking_keys;
+    CowListMap<ScanCode, Callback> nonblocking_keys;
+    HotkeyTable blocking_hotkeys;
+    HotkeyTable nonblocking_hotkeys;
+    ModifierCounts filtered_modifiers;
+    ModifierStates modifier_states;
+    std::atomic<bool> is_replaying{false};
+
+protected:
+    void init() override;
+    void listen() override;
+    bool pre_process_event(const KeyboardEvent& event, const PressedKeys& pressed) override;
+
+private:
+    Library& library_;
+    std::set<ScanCode> active_modifiers_;  // listening thread only
+};
+
+}  // namespace keyboard::detail

@@ -1,0 +1,59 @@
+// Scan-code tuples: hashing and comparing them as spans, so that a table keyed
+// by combinations can be read with the pressed keys without building a vector.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "keyboard/key.hpp"
+
+namespace keyboard::detail {
+
+struct ScanCodesHash {
+    using is_transparent = void;
+    std::size_t operator()(std::span<const ScanCode> codes) const noexcept {
+        std::size_t h = 0xcbf29ce484222325ull;
+        for (ScanCode c : codes) h = (h ^ static_cast<std::size_t>(static_cast<unsigned>(c))) * 0x100000001b3ull;
+        return h;
+    }
+    std::size_t operator()(const ScanCodes& codes) const noexcept { return (*this)(std::span<const ScanCode>(codes)); }
+};
+
+struct ScanCodesEq {
+    using is_transparent = void;
+    bool operator()(std::span<const ScanCode> a, std::span<const ScanCode> b) const noexcept {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
+};
+
+// The ascending scan codes of the keys held down, kept inline for the usual
+// handful of keys so that the listening thread does not allocate for them.
+class PressedKeys {
+public:
+    PressedKeys() = default;
+    void push_back(ScanCode code) {
+        if (size_ < inline_.size()) {
+            inline_[size_++] = code;
+            return;
+        }
+        if (spill_.empty()) spill_.assign(inline_.begin(), inline_.end());
+        spill_.push_back(code);
+        ++size_;
+    }
+    std::span<const ScanCode> codes() const noexcept {
+        return spill_.empty() ? std::span<const ScanCode>(inline_.data(), size_) : std::span<const ScanCode>(spill_);
+    }
+    ScanCodes to_vector() const { return {codes().begin(), codes().end()}; }
+    std::size_t size() const noexcept { return size_; }
+    bool contains(ScanCode code) const noexcept { return std::ranges::binary_search(codes(), code); }
+
+private:
+    std::array<ScanCode, 14> inline_{};
+    std::size_t size_ = 0;
+    std::vector<ScanCode> spill_;
+};
+
+}  // namespace keyboard::detail

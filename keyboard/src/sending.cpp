@@ -1,0 +1,102 @@
+// Sending keys through the backend, and delayed calls.
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <thread>
+
+#include "library.hpp"
+
+namespace keyboard {
+
+namespace {
+
+// Sets the replay flag for as long as it lives, on every way out.
+class Replaying {
+public:
+    explicit Replaying(detail::KeyboardListener& listener) : listener_(listener) { listener_.is_replaying = true; }
+    ~Replaying() { listener_.is_replaying = false; }
+    Replaying(const Replaying&) = delete;
+    Replaying& operator=(const Replaying&) = delete;
+
+private:
+    detail::KeyboardListener& listener_;
+};
+
+}  // namespace
+
+void send(const Key& hotkey, bool do_press, bool do_release) {
+    detail::Library& lib = detail::library();
+    Replaying replaying(lib.listener);
+    const ParsedHotkey parsed = parse_hotkey(hotkey);
+    // A key without any scan code (a sided modifier with neither side mapped)
+    // would silently change what the hotkey means: refuse before sending.
+    for (const HotkeyStep& step : parsed)
+        for (const ScanCodes& key : step)
+            if (key.empty()) throw ValueError("Key " + hotkey.repr() + " holds a key that is not mapped to any known key.");
+    Backend& backend = *lib.os_keyboard;
+    for (const HotkeyStep& step : parsed) {
+        if (do_press)
+            for (const ScanCodes& key : step) backend.press(key.front());
+        if (do_release)
+            for (auto key = step.rbegin(); key != step.rend(); ++key) backend.release(key->front());
+    }
+}
+
+void press(const Key& hotkey) { send(hotkey, true, false); }
+void release(const Key& hotkey) { send(hotkey, false, true); }
+
+namespace detail {
+
+namespace {
+
+// Delayed calls requested from threads that are not daemon threads keep the
+// process alive until they have run: normal exit waits for them.
+struct PendingCalls {
+    std::mutex mutex;
+    std::condition_variable done;
+    int count = 0;
+};
+
+PendingCalls& pending() {
+    static PendingCalls* calls = [] {
+        auto* p = new PendingCalls;
+        std::atexit([] {
+            PendingCalls& calls = pending();
+            std::unique_lock lock(calls.mutex);
+            calls.done.wait(lock, [&] { return calls.count == 0; });
+        });
+        return p;
+    }();
+    return *calls;
+}
+
+}  // namespace
+
+void start_thread_later(std::function<void()> body, double delay) {
+    const bool daemon = this_thread_is_daemon;
+    if (!daemon) {
+        std::lock_guard lock(pending().mutex);
+        ++pending().count;
+    }
+    std::thread([body = std::move(body), delay, daemon] {
+        this_thread_is_daemon = daemon;
+        try {
+            if (delay < 0) throw ValueError("sleep length must be non-negative");
+            std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+            body();
+        } catch (...) {
+            report_error("Exception in delayed call", std::current_exception());
+        }
+        if (!daemon) {
+            PendingCalls& calls = pending();
+            {
+                std::lock_guard lock(calls.mutex);
+                --calls.count;
+            }
+            calls.done.notify_all();
+        }
+    }).detach();
+}
+
+}  // namespace detail
+}  // namespace keyboard

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# The test command: installs what is missing, then configures, builds and
+# tests each preset in turn (default: linux asan tsan windows). Every suite
+# runs even when an earlier one fails; the exit status is non-zero if any
+# configure, build or test step failed.
+#
+#   bash scripts/test.sh                 all suites
+#   bash scripts/test.sh linux windows   only these presets
+#
+# KEYBOARD_BUILD_ROOT (default: build) puts the build trees elsewhere,
+# e.g. KEYBOARD_BUILD_ROOT=build-mine bash scripts/test.sh linux
+set -uo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.." || exit 1
+root_dir=$(pwd)
+exec </dev/null
+
+presets=("$@")
+[[ ${#presets[@]} -eq 0 ]] && presets=(linux asan tsan windows)
+build_root=${KEYBOARD_BUILD_ROOT:-build}
+[[ $build_root = /* ]] || build_root="$root_dir/$build_root"
+
+jobs=$(nproc 2>/dev/null || echo 4)
+(( jobs > 8 )) && jobs=8
+
+section() { printf '\n==== %s ====\n' "$*"; }
+
+section "setup"
+if ! bash scripts/setup.sh; then
+  echo "test.sh: setup failed" >&2
+  exit 1
+fi
+
+start_all=$SECONDS
+overall=0
+total_passed=0
+total_failed=0
+summary=()
+
+for p in "${presets[@]}"; do
+  dir="$build_root/$p"
+  log="$build_root/logs/$p-test.log"
+  mkdir -p "$build_root/logs"
+  t0=$SECONDS
+
+  section "$p: configure"
+  if ! cmake --preset "$p" -B "$dir"; then
+    summary+=("$p: configure FAILED")
+    overall=1; continue
+  fi
+
+  section "$p: build ($jobs jobs)"
+  if ! cmake --build "$dir" --parallel "$jobs"; then
+    summary+=("$p: build FAILED ($((SECONDS - t0)) s)")
+    overall=1; continue
+  fi
+
+  section "$p: test"
+  ctest_cmd=(ctest --preset "$p" --test-dir "$dir")
+  if [[ $p == windows* ]]; then
+    # One fresh Wine prefix with a persistent wineserver for the whole suite.
+    ctest_cmd=(bash scripts/wine-env.sh "${ctest_cmd[@]}")
+  fi
+  "${ctest_cmd[@]}" 2>&1 | tee "$log"
+  status=${PIPESTATUS[0]}
+
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
+  ttime=$(grep -E '^Total Test time' "$log" | tail -n 1)
+  if [[ -n $line ]]; then
+    read -r failed all < <(sed -E 's/^[0-9]+% tests passed, ([0-9]+) tests? failed out of ([0-9]+).*/\1 \2/' <<<"$line")
+    total_failed=$((total_failed + failed))
+    total_passed=$((total_passed + all - failed))
+  else
+    line="no test summary (ctest exit $status)"
+  fi
+  if [[ $status -ne 0 ]]; then
+    overall=1
+    summary+=("$p: FAILED: $line; $ttime ($((SECONDS - t0)) s)")
+  else
+    summary+=("$p: ok: $line; $ttime ($((SECONDS - t0)) s)")
+  fi
+done
+
+section "summary ($((SECONDS - start_all)) s)"
+printf '%s\n' "${summary[@]}"
+echo "tests: $total_passed passed, $total_failed failed"
+exit "$overall"

@@ -1,0 +1,209 @@
+#include "scripted_backend.hpp"
+
+#include <thread>
+
+#include "keyboard/errors.hpp"
+#include "library.hpp"
+
+namespace keyboard::testing {
+
+ScriptedBackend::ScriptedBackend() = default;
+
+std::shared_ptr<ScriptedBackend> ScriptedBackend::with_us_layout(Missing missing) {
+    auto backend = std::make_shared<ScriptedBackend>();
+    backend->set_missing(missing);
+    // Scan codes of a PC keyboard's first set.
+    const char* row1 = "qwertyuiop";
+    const char* row2 = "asdfghjkl";
+    const char* row3 = "zxcvbnm";
+    for (int i = 0; row1[i]; ++i) backend->set_name(std::string(1, row1[i]), {{16 + i, {}}});
+    for (int i = 0; row2[i]; ++i) backend->set_name(std::string(1, row2[i]), {{30 + i, {}}});
+    for (int i = 0; row3[i]; ++i) backend->set_name(std::string(1, row3[i]), {{44 + i, {}}});
+    for (int i = 1; i <= 9; ++i) backend->set_name(std::to_string(i), {{1 + i, {}}});
+    backend->set_name("0", {{11, {}}});
+    backend->set_name("A", {{30, {"shift"}}});
+    backend->set_name("esc", {{1, {}}});
+    backend->set_name("enter", {{28, {}}, {57372, {}}});
+    backend->set_name("space", {{57, {}}});
+    backend->set_name("tab", {{15, {}}});
+    backend->set_name("left ctrl", {{29, {}}});
+    backend->set_name("right ctrl", {{57373, {}}});
+    backend->set_name("left shift", {{42, {}}});
+    backend->set_name("right shift", {{54, {}}});
+    backend->set_name("left alt", {{56, {}}});
+    backend->set_name("right alt", {{57400, {}}});
+    backend->set_name("alt gr", {{541, {}}});
+    backend->set_name("left windows", {{57435, {}}});
+    backend->set_name("right windows", {{57436, {}}});
+    for (int i = 1; i <= 10; ++i) backend->set_name("f" + std::to_string(i), {{58 + i, {}}});
+    backend->set_name("+", {{13, {"shift"}}});
+    backend->set_name(",", {{51, {}}});
+    return backend;
+}
+
+void ScriptedBackend::set_name(const std::string& canonical_name, std::vector<NamePair> pairs) {
+    std::lock_guard lock(mutex_);
+    names_[canonical_name] = std::move(pairs);
+}
+
+void ScriptedBackend::set_missing(Missing missing) {
+    std::lock_guard lock(mutex_);
+    missing_ = missing;
+}
+
+void ScriptedBackend::on_init(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    init_hook_ = std::move(hook);
+}
+
+int ScriptedBackend::init_calls() const {
+    std::lock_guard lock(mutex_);
+    return init_calls_;
+}
+
+int ScriptedBackend::map_name_calls() const {
+    std::lock_guard lock(mutex_);
+    return map_name_calls_;
+}
+
+void ScriptedBackend::set_reports_callback_errors(bool reports) {
+    std::lock_guard lock(mutex_);
+    reports_errors_ = reports;
+}
+
+bool ScriptedBackend::reports_callback_errors() const {
+    std::lock_guard lock(mutex_);
+    return reports_errors_;
+}
+
+void ScriptedBackend::set_echo(bool echo) {
+    std::lock_guard lock(mutex_);
+    echo_ = echo;
+}
+
+void ScriptedBackend::init() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(mutex_);
+        ++init_calls_;
+        hook = init_hook_;
+    }
+    if (hook) hook();
+}
+
+void ScriptedBackend::enqueue(Request request) {
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(std::move(request));
+    }
+    requests_ready_.notify_one();
+}
+
+bool ScriptedBackend::feed(const KeyboardEvent& event) {
+    auto verdict = std::make_shared<std::promise<bool>>();
+    auto answer = verdict->get_future();
+    enqueue({event, verdict});
+    return answer.get();
+}
+
+bool ScriptedBackend::down(int scan_code, const std::string& name) {
+    return feed(KeyboardEvent(KEY_DOWN, scan_code, name.empty() ? std::nullopt : std::optional<std::string>(name)));
+}
+
+bool ScriptedBackend::up(int scan_code, const std::string& name) {
+    return feed(KeyboardEvent(KEY_UP, scan_code, name.empty() ? std::nullopt : std::optional<std::string>(name)));
+}
+
+void ScriptedBackend::listen(Callback callback) {
+    for (;;) {
+        Request request;
+        {
+            std::unique_lock lock(mutex_);
+            requests_ready_.wait(lock, [&] { return !requests_.empty(); });
+            request = std::move(requests_.front());
+            requests_.pop_front();
+        }
+        bool verdict = true;
+        std::exception_ptr error;
+        try {
+            verdict = callback(request.event);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (request.verdict) {
+            if (error)
+                request.verdict->set_exception(error);
+            else
+                request.verdict->set_value(verdict);
+        }
+    }
+}
+
+NamePairs ScriptedBackend::map_name(const std::string& name) {
+    return NamePairs([this, name, started = false, pairs = std::vector<NamePair>{},
+                      at = std::size_t{0}]() mutable -> std::optional<NamePair> {
+        if (!started) {
+            started = true;
+            std::lock_guard lock(mutex_);
+            ++map_name_calls_;
+            auto found = names_.find(name);
+            if (found == names_.end()) {
+                if (missing_ == Missing::value_error)
+                    throw ValueError("Key name " + quoted(name) + " is not mapped to any known key.");
+            } else {
+                pairs = found->second;
+            }
+        }
+        if (at >= pairs.size()) return std::nullopt;
+        return pairs[at++];
+    });
+}
+
+void ScriptedBackend::press(int scan_code) {
+    bool echo;
+    {
+        std::lock_guard lock(mutex_);
+        injected_.push_back({Injected::press, scan_code, 0});
+        echo = echo_;
+    }
+    if (echo) enqueue({KeyboardEvent(KEY_DOWN, scan_code), nullptr});
+}
+
+void ScriptedBackend::release(int scan_code) {
+    bool echo;
+    {
+        std::lock_guard lock(mutex_);
+        injected_.push_back({Injected::release, scan_code, 0});
+        echo = echo_;
+    }
+    if (echo) enqueue({KeyboardEvent(KEY_UP, scan_code), nullptr});
+}
+
+void ScriptedBackend::type_unicode(char32_t character) {
+    std::lock_guard lock(mutex_);
+    injected_.push_back({Injected::type, 0, character});
+}
+
+std::vector<ScriptedBackend::Injected> ScriptedBackend::injected() const {
+    std::lock_guard lock(mutex_);
+    return injected_;
+}
+
+void ScriptedBackend::clear_injected() {
+    std::lock_guard lock(mutex_);
+    injected_.clear();
+}
+
+std::shared_ptr<ScriptedBackend> load_scripted(ScriptedBackend::Missing missing) {
+    auto backend = ScriptedBackend::with_us_layout(missing);
+    detail::load_with_backend(backend);
+    return backend;
+}
+
+void drain() {
+    auto& listener = detail::library().listener;
+    const auto target = listener.queued_count();
+    while (listener.done_count() < target) std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+}  // namespace keyboard::testing

@@ -1,0 +1,97 @@
+// A backend driven by the tests: names map to the pairs a test gives, every
+// injected key is recorded, and events are fed to the listener's callback on
+// the listening thread with its verdict handed back.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "keyboard/backend.hpp"
+#include "keyboard/keyboard.hpp"
+
+namespace keyboard::testing {
+
+class ScriptedBackend : public Backend {
+public:
+    // How an unmapped name fails: a ValueError at the first pair (as on
+    // Windows and macOS) or no pairs at all (as on Linux).
+    enum class Missing { value_error, no_pairs };
+
+    struct Injected {
+        enum Kind { press, release, type } kind;
+        int scan_code = 0;        // press and release
+        char32_t character = 0;   // type
+        friend bool operator==(const Injected&, const Injected&) = default;
+    };
+
+    ScriptedBackend();
+    // A small US-like layout: letters, digits, both sides of ctrl, shift, alt
+    // and windows, alt gr, space, enter, esc, f1... (see the source).
+    static std::shared_ptr<ScriptedBackend> with_us_layout(Missing missing = Missing::value_error);
+
+    void set_name(const std::string& canonical_name, std::vector<NamePair> pairs);
+    void set_missing(Missing missing);
+    // Run by init() before it counts a success; throw from it to fail init.
+    void on_init(std::function<void()> hook);
+    int init_calls() const;
+    int map_name_calls() const;
+    // Whether the core should catch errors leaving the callback (a backend
+    // that reports them itself says false).
+    void set_reports_callback_errors(bool reports);
+
+    // Feeds one event to the listening thread's callback and returns its
+    // verdict. Needs a started listener.
+    bool feed(const KeyboardEvent& event);
+    bool down(int scan_code, const std::string& name = {});
+    bool up(int scan_code, const std::string& name = {});
+    // When set, press/release also feed their key back to the listener, as
+    // a real system does with injected keys (asynchronously, on the listening
+    // thread, after the current event).
+    void set_echo(bool echo);
+
+    std::vector<Injected> injected() const;
+    void clear_injected();
+
+    // Backend
+    void init() override;
+    void listen(Callback callback) override;
+    NamePairs map_name(const std::string& name) override;
+    void press(int scan_code) override;
+    void release(int scan_code) override;
+    void type_unicode(char32_t character) override;
+    bool reports_callback_errors() const override;
+
+private:
+    struct Request {
+        KeyboardEvent event;
+        std::shared_ptr<std::promise<bool>> verdict;  // null for echoed keys
+    };
+    void enqueue(Request request);
+
+    mutable std::mutex mutex_;
+    std::condition_variable requests_ready_;
+    std::deque<Request> requests_;
+    std::map<std::string, std::vector<NamePair>> names_;
+    std::vector<Injected> injected_;
+    std::function<void()> init_hook_;
+    Missing missing_ = Missing::value_error;
+    int init_calls_ = 0;
+    int map_name_calls_ = 0;
+    bool echo_ = false;
+    bool reports_errors_ = false;
+};
+
+// Loads the library on a fresh scripted backend and returns it.
+std::shared_ptr<ScriptedBackend> load_scripted(ScriptedBackend::Missing missing = ScriptedBackend::Missing::value_error);
+
+// Waits until the processing thread has handled every event queued so far.
+void drain();
+
+}  // namespace keyboard::testing
