@@ -43,8 +43,9 @@ protected:
 };
 
 // The listener and its threads live for the rest of the process.
-std::vector<std::unique_ptr<NumberListener>> listeners;
-NumberListener& fresh() { return *listeners.emplace_back(std::make_unique<NumberListener>()); }
+// Never destroyed: their threads run until the process ends.
+auto* listeners = new std::vector<std::unique_ptr<NumberListener>>;
+NumberListener& fresh() { return *listeners->emplace_back(std::make_unique<NumberListener>()); }
 
 void wait_done(NumberListener& l, std::uint64_t n) {
     while (l.done_count() < n) std::this_thread::sleep_for(std::chrono::microseconds(100));

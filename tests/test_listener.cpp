@@ -260,3 +260,60 @@ TEST_F(Listener, ErrorInNonBlockingHookDoesNotStopProcessing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Events flow through both threads while other threads send keys and change
+// every table the listener reads; run under ThreadSanitizer this shows the
+// tables are shared safely.
+TEST_F(Listener, TrafficWhileOtherThreadsSendAndChangeTables) {
+    backend->set_echo(true);  // sent keys come back as events, as on a real system
+    std::atomic<bool> stop{false};
+    std::atomic<int> seen{0};
+    listener.add_handler([&](const KeyboardEvent&) { return ++seen, false; });
+
+    std::vector<std::thread> workers;
+    workers.emplace_back([&] {
+        while (!stop) keyboard::send("ctrl+a, b");
+    });
+    workers.emplace_back([&] {
+        for (int i = 0; !stop; ++i) {
+            keyboard::Callback hook = [](const KeyboardEvent& e) { return e.scan_code != 999; };
+            listener.blocking_hooks.push_back(hook);
+            listener.blocking_keys.append(A, hook);
+            listener.nonblocking_keys.append(B, hook);
+            keyboard::HotkeyHandler handler = [](const KeyboardEvent&) { return true; };
+            listener.blocking_hotkeys.append({LEFT_CTRL, A}, handler);
+            listener.nonblocking_hotkeys.append({LEFT_CTRL, A}, handler);
+            listener.filtered_modifiers.add(LEFT_CTRL, 1);
+            listener.blocking_hooks.remove_first(hook);
+            listener.blocking_keys.remove_first(A, hook);
+            listener.nonblocking_keys.remove_first(B, hook);
+            listener.blocking_hotkeys.remove_first({LEFT_CTRL, A}, handler);
+            listener.nonblocking_hotkeys.remove_first({LEFT_CTRL, A}, handler);
+            listener.filtered_modifiers.add(LEFT_CTRL, -1);
+            if (i % 50 == 0) listener.blocking_hotkeys.clear();
+        }
+    });
+    workers.emplace_back([&] {
+        while (!stop) {
+            (void)keyboard::is_modifier(LEFT_CTRL);
+            std::lock_guard lock(lib.pressed_events_lock);
+            (void)lib.pressed_events.keys();
+        }
+    });
+    for (int i = 0; i < 3000; ++i) {
+        backend->down(i % 2 ? A : LEFT_CTRL);
+        backend->up(i % 2 ? A : LEFT_CTRL);
+    }
+    stop = true;
+    for (auto& t : workers) t.join();
+    backend->set_echo(false);
+    backend->down(B);  // after every echo already queued
+    keyboard::testing::drain();
+    // While a send runs, events pass unqueued; every queued one is processed.
+    EXPECT_EQ(listener.done_count(), listener.queued_count());
+    EXPECT_GT(seen, 0);
+}
+
+}  // namespace

@@ -70,8 +70,11 @@ void KeyboardListener::listen() {
 bool KeyboardListener::direct_callback(const KeyboardEvent& event) {
     if (is_replaying) return true;
 
-    for (const Callback& hook : *blocking_hooks.snapshot())
-        if (!hook(event)) return false;
+    {
+        auto hooks = blocking_hooks.snapshot();  // kept alive for the walk
+        for (const Callback& hook : *hooks)
+            if (!hook(event)) return false;
+    }
 
     const bool key_down = event.event_type == KEY_DOWN;
     const bool key_up = event.event_type == KEY_UP;
