@@ -194,7 +194,7 @@ namespace {
 std::atomic<Library*> current{nullptr};
 std::mutex load_lock;
 // Every state ever loaded stays reachable: its daemon threads may still run.
-std::vector<Library*> loaded;
+std::vector<Library*>& loaded = *new std::vector<Library*>;
 
 }  // namespace
 

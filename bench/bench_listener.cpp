@@ -1,0 +1,91 @@
+// The listening thread's path per key event (direct_callback and the hand-over
+// to the processing thread), with few and with many hotkeys registered, and
+// the per-event helpers it relies on.
+#include <benchmark/benchmark.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "keyboard/backend.hpp"
+#include "keyboard/keyboard.hpp"
+#include "library.hpp"
+
+namespace {
+
+// A backend whose event loop idles: the benchmark calls direct_callback itself.
+class IdleBackend : public keyboard::Backend {
+public:
+    void init() override {}
+    void listen(Callback) override {
+        std::mutex m;
+        std::condition_variable never;
+        std::unique_lock lock(m);
+        never.wait(lock, [] { return false; });
+    }
+    keyboard::NamePairs map_name(const std::string& name) override {
+        if (name.size() == 1 && name[0] >= 'a' && name[0] <= 'z') return keyboard::NamePairs::of({{name[0] - 'a' + 100, {}}});
+        if (name == "left ctrl") return keyboard::NamePairs::of({{29, {}}});
+        if (name == "left shift") return keyboard::NamePairs::of({{42, {}}});
+        return keyboard::NamePairs::of({});
+    }
+    void press(int) override {}
+    void release(int) override {}
+    void type_unicode(char32_t) override {}
+};
+
+keyboard::detail::KeyboardListener& listener_with_hotkeys(int count, bool blocking) {
+    keyboard::detail::load_with_backend(std::make_shared<IdleBackend>());
+    auto& listener = keyboard::detail::library().listener;
+    listener.start_if_necessary();
+    auto& table = blocking ? listener.blocking_hotkeys : listener.nonblocking_hotkeys;
+    for (int i = 0; i < count; ++i)
+        table.append({29, 1000 + i}, keyboard::HotkeyHandler([](const keyboard::KeyboardEvent&) { return true; }));
+    return listener;
+}
+
+void wait_for_processing(keyboard::detail::KeyboardListener& listener) {
+    while (listener.done_count() < listener.queued_count()) {
+    }
+}
+
+void BM_DirectCallback(benchmark::State& state) {
+    auto& listener = listener_with_hotkeys(static_cast<int>(state.range(0)), state.range(1) != 0);
+    const keyboard::KeyboardEvent down(keyboard::KEY_DOWN, 130, "d");
+    const keyboard::KeyboardEvent up(keyboard::KEY_UP, 130, "d");
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(listener.direct_callback(down));
+        benchmark::DoNotOptimize(listener.direct_callback(up));
+    }
+    state.SetItemsProcessed(state.iterations() * 2);
+    wait_for_processing(listener);
+}
+// hotkeys registered x blocking (the modifier state machine runs)
+BENCHMARK(BM_DirectCallback)->ArgsProduct({{0, 100, 10000}, {0, 1}});
+
+void BM_NormalizeName(benchmark::State& state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(keyboard::normalize_name("Left_Control"));
+        benchmark::DoNotOptimize(keyboard::normalize_name("a"));
+    }
+    state.SetItemsProcessed(state.iterations() * 2);
+}
+BENCHMARK(BM_NormalizeName);
+
+void BM_EventConstruction(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(keyboard::KeyboardEvent(keyboard::KEY_DOWN, 30, "a"));
+}
+BENCHMARK(BM_EventConstruction);
+
+void BM_ToJson(benchmark::State& state) {
+    const keyboard::KeyboardEvent e(keyboard::KEY_DOWN, 30, "a", 1734800000.25, std::nullopt, std::nullopt, false);
+    for (auto _ : state) benchmark::DoNotOptimize(e.to_json());
+}
+BENCHMARK(BM_ToJson);
+
+void BM_ParseHotkey(benchmark::State& state) {
+    keyboard::detail::load_with_backend(std::make_shared<IdleBackend>());
+    for (auto _ : state) benchmark::DoNotOptimize(keyboard::parse_hotkey("ctrl+shift+a, s"));
+}
+BENCHMARK(BM_ParseHotkey);
+
+}  // namespace
