@@ -1,0 +1,218 @@
+// Helpers for the tests of the Windows backend under a real user32: a second
+// low-level hook that records what reaches it, a backend listening on its own
+// thread, key injection, and a thread-safe log to wait on.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "winkeyboard.hpp"
+
+namespace keyboard::testing::win {
+
+using namespace std::chrono_literals;
+
+// Generous: a wait ends as soon as its condition holds; this only bounds a
+// failing test.
+inline constexpr std::chrono::seconds kPatience{20};
+
+template <class T>
+class Log {
+public:
+    void add(T item) {
+        {
+            std::lock_guard lock(mutex_);
+            items_.push_back(std::move(item));
+        }
+        changed_.notify_all();
+    }
+    std::vector<T> items() const {
+        std::lock_guard lock(mutex_);
+        return items_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        items_.clear();
+    }
+    // Waits until `done` holds for the items; false after `patience`.
+    bool wait_until(const std::function<bool(const std::vector<T>&)>& done,
+                    std::chrono::milliseconds patience = kPatience) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, patience, [&] { return done(items_); });
+    }
+    // Waits until some item satisfies `match`.
+    bool wait_for(const std::function<bool(const T&)>& match) const {
+        return wait_until([&](const std::vector<T>& items) {
+            for (const T& item : items)
+                if (match(item)) return true;
+            return false;
+        });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<T> items_;
+};
+
+// ---- Injection -------------------------------------------------------------------
+
+inline void send_key(WORD vk, WORD scan, DWORD flags, ULONG_PTR extra = 0) {
+    INPUT input{};
+    input.type = INPUT_KEYBOARD;
+    input.ki.wVk = vk;
+    input.ki.wScan = scan;
+    input.ki.dwFlags = flags;
+    input.ki.dwExtraInfo = extra;
+    SendInput(1, &input, sizeof(INPUT));
+}
+inline void key_down(WORD vk, WORD scan, DWORD flags = 0, ULONG_PTR extra = 0) { send_key(vk, scan, flags, extra); }
+inline void key_up(WORD vk, WORD scan, DWORD flags = 0, ULONG_PTR extra = 0) {
+    send_key(vk, scan, flags | KEYEVENTF_KEYUP, extra);
+}
+inline void tap(WORD vk, WORD scan, DWORD flags = 0, ULONG_PTR extra = 0) {
+    key_down(vk, scan, flags, extra);
+    key_up(vk, scan, flags, extra);
+}
+
+// Runs `body` on a thread of its own and waits for it.
+inline void from_other_thread(const std::function<void()>& body) { std::thread(body).join(); }
+
+// F24: a key that nothing else in the tests uses; tapped at the end of a
+// sequence, it shows that every event before it has been handled.
+inline constexpr WORD kSentinelVk = VK_F24;
+inline constexpr WORD kSentinelScan = 0x76;
+inline void tap_sentinel() { tap(kSentinelVk, kSentinelScan); }
+
+// ---- A second low-level hook -----------------------------------------------------
+
+struct Seen {
+    WPARAM message = 0;
+    DWORD vk = 0;
+    DWORD scan_code = 0;
+    DWORD flags = 0;
+    ULONG_PTR extra = 0;
+    bool down() const { return message == WM_KEYDOWN || message == WM_SYSKEYDOWN; }
+};
+
+// A plain low-level keyboard hook on its own thread that records every event
+// it receives and passes it on. Install it before the hook under test: the
+// system calls the most recent hook first, so this one sees only what the
+// other lets through.
+class ObserverHook {
+public:
+    ObserverHook() {
+        std::promise<void> ready;
+        thread_ = std::thread([this, &ready] {
+            thread_id_ = GetCurrentThreadId();
+            MSG msg;
+            PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);  // make the message queue
+            current() = this;
+            hook_ = SetWindowsHookExW(WH_KEYBOARD_LL, &ObserverHook::procedure, GetModuleHandleW(nullptr), 0);
+            ready.set_value();
+            while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+            UnhookWindowsHookEx(hook_);
+        });
+        ready.get_future().wait();
+    }
+    ~ObserverHook() {
+        PostThreadMessageW(thread_id_, WM_QUIT, 0, 0);
+        thread_.join();
+    }
+    ObserverHook(const ObserverHook&) = delete;
+    ObserverHook& operator=(const ObserverHook&) = delete;
+
+    bool installed() const { return hook_ != nullptr; }
+    Log<Seen> seen;
+
+    std::vector<Seen> seen_vk(DWORD vk) const {
+        std::vector<Seen> out;
+        for (const Seen& s : seen.items())
+            if (s.vk == vk) out.push_back(s);
+        return out;
+    }
+    // Waits until a key-up of `vk` has come by.
+    bool wait_for_vk_up(DWORD vk) const {
+        return seen.wait_for([vk](const Seen& s) { return s.vk == vk && !s.down(); });
+    }
+    bool wait_sentinel_up() const { return wait_for_vk_up(kSentinelVk); }
+
+private:
+    static ObserverHook*& current() {
+        thread_local ObserverHook* self = nullptr;
+        return self;
+    }
+    static LRESULT CALLBACK procedure(int code, WPARAM message, LPARAM data) {
+        if (code >= 0 && current()) {
+            const auto* record = reinterpret_cast<const KBDLLHOOKSTRUCT*>(data);
+            current()->seen.add({message, record->vkCode, record->scanCode, record->flags, record->dwExtraInfo});
+        }
+        return CallNextHookEx(nullptr, code, message, data);
+    }
+
+    std::thread thread_;
+    DWORD thread_id_ = 0;
+    HHOOK hook_ = nullptr;
+};
+
+// ---- The backend listening on its own thread -----------------------------------
+
+// Runs the backend's hook and message loop on a thread of its own (the
+// listening thread), every reported event going to `callback`; ends the loop
+// with WM_QUIT when destroyed.
+class Listening {
+public:
+    Listening(detail::win::WindowsKeyboard& backend, Backend::Callback callback) {
+        std::promise<void> ready;
+        thread_ = std::thread([&backend, &ready, callback = std::move(callback), this]() mutable {
+            thread_id_ = GetCurrentThreadId();
+            MSG msg;
+            PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
+            backend.prepare_intercept(std::move(callback));
+            ready.set_value();
+            backend.message_loop();
+        });
+        ready.get_future().wait();
+    }
+    ~Listening() { stop(); }
+    Listening(const Listening&) = delete;
+    Listening& operator=(const Listening&) = delete;
+
+    void stop() {
+        if (!thread_.joinable()) return;
+        PostThreadMessageW(thread_id_, WM_QUIT, 0, 0);
+        thread_.join();
+    }
+
+private:
+    std::thread thread_;
+    DWORD thread_id_ = 0;
+};
+
+// Switches a lock key (caps lock, num lock, scroll lock) to the wanted state
+// and back again when destroyed, so that one test leaves no toggle behind.
+class LockKeyState {
+public:
+    LockKeyState(WORD vk, WORD scan, bool on) : vk_(vk), scan_(scan), was_on_(is_on(vk)) { set(on); }
+    ~LockKeyState() { set(was_on_); }
+    LockKeyState(const LockKeyState&) = delete;
+    LockKeyState& operator=(const LockKeyState&) = delete;
+
+    static bool is_on(WORD vk) { return (GetKeyState(vk) & 1) != 0; }
+
+private:
+    void set(bool on) {
+        if (is_on(vk_) != on) tap(vk_, scan_);
+    }
+    WORD vk_;
+    WORD scan_;
+    bool was_on_;
+};
+
+}  // namespace keyboard::testing::win
