@@ -9,6 +9,8 @@
 // registered with, so keep copies of a Callback object to remove by callback.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -20,6 +22,7 @@
 #include "keyboard/function.hpp"
 #include "keyboard/key.hpp"
 #include "keyboard/keyboard_event.hpp"
+#include "keyboard/queue.hpp"
 
 namespace keyboard {
 
@@ -126,9 +129,15 @@ Remover add_hotkey(const Key& hotkey, F callback, std::tuple<A...> args, bool su
     };
     return add_hotkey(hotkey, std::move(stored), {}, suppress, timeout, trigger_on_release);
 }
-template <class... T>
-Remover register_hotkey(T&&... a) {
-    return add_hotkey(std::forward<T>(a)...);
+inline Remover register_hotkey(const Key& hotkey, HotkeyCallback callback, std::tuple<> args = {},
+                               bool suppress = false, double timeout = 1, bool trigger_on_release = false) {
+    return add_hotkey(hotkey, std::move(callback), args, suppress, timeout, trigger_on_release);
+}
+template <class F, class... A>
+    requires(sizeof...(A) > 0 && std::invocable<F&, A&...>)
+Remover register_hotkey(const Key& hotkey, F callback, std::tuple<A...> args, bool suppress = false,
+                        double timeout = 1, bool trigger_on_release = false) {
+    return add_hotkey(hotkey, std::move(callback), std::move(args), suppress, timeout, trigger_on_release);
 }
 
 void remove_hotkey(const Handle& hotkey_or_callback);
@@ -160,7 +169,11 @@ std::string read_key(bool suppress = false);
 std::string read_hotkey(bool suppress = true);
 
 std::vector<std::string> get_typed_strings(const std::vector<KeyboardEvent>& events, bool allow_backspace = true);
-void start_recording();
+using EventQueue = Queue<KeyboardEvent>;
+// Starts collecting every key event into `recorded_events_queue` (a new one
+// when none is given); gives the queue and the remover of the recording hook.
+std::pair<std::shared_ptr<EventQueue>, Remover> start_recording(
+    std::shared_ptr<EventQueue> recorded_events_queue = nullptr);
 std::vector<KeyboardEvent> stop_recording();
 std::vector<KeyboardEvent> record(const Key& until = "escape", bool suppress = false, bool trigger_on_release = false);
 void play(const std::vector<KeyboardEvent>& events, double speed_factor = 1.0);
