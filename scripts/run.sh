@@ -13,13 +13,23 @@ cmake --preset windows
 cmake --build --preset windows --parallel "$jobs"
 
 exe="$root_dir/build/windows/app/camera_rotation.exe"
-if [[ ! -f "$exe" || ! -f "$root_dir/app/config.json" ]]; then
-  echo "run.sh: built; $exe or app/config.json not there yet, nothing to start"
-  exit 0
+if [[ ! -f "$exe" ]]; then
+  echo "run.sh: $exe was not built" >&2
+  exit 1
 fi
 
-work="$root_dir/build/run"
-mkdir -p "$work"
+# The tool reads ./config.json from its working directory: start it in a
+# fresh temporary directory holding the sample configuration. It prints its
+# help text and then waits for its hotkeys until it is ended (Ctrl+C).
+work=$(mktemp -d "${TMPDIR:-/tmp}/camera-rotation.XXXXXX")
+trap 'rm -rf "$work"' EXIT
 cp "$root_dir/app/config.json" "$work/config.json"
+echo "run.sh: starting camera_rotation.exe under Wine in $work (Ctrl+C ends it)"
 cd "$work"
-exec bash "$root_dir/scripts/wine-env.sh" bash "$root_dir/scripts/wine-run.sh" "$exe"
+# Wine shows the help text's Chinese characters only with a UTF-8 locale.
+if [[ "$(locale charmap 2>/dev/null)" != "UTF-8" ]]; then
+  export LC_ALL=C.UTF-8
+fi
+status=0
+bash "$root_dir/scripts/wine-env.sh" bash "$root_dir/scripts/wine-run.sh" "$exe" || status=$?
+exit "$status"

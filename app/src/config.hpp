@@ -1,0 +1,69 @@
+// The configuration file ./config.json: reading, decoding and the values the
+// tool takes from it.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace camera {
+
+using Json = nlohmann::json;
+
+// One hotkey of the tool: its member of "hot_key", the tag its callback gets,
+// and which callback that is.
+enum class Callback { rotation, mouse_wheel };
+struct HotkeyRole {
+    const char* member;
+    const char* tag;
+    Callback callback;
+};
+
+// The seven hotkeys in the order in which they are registered.
+inline constexpr std::array<HotkeyRole, 7> hotkey_roles{{
+    {"hot_key_to_left", "to_left", Callback::rotation},
+    {"hot_key_to_right", "to_right", Callback::rotation},
+    {"hot_key_left_right", "left_right", Callback::rotation},
+    {"hot_key_right_left", "right_left", Callback::rotation},
+    {"hot_key_stop", "stop", Callback::rotation},
+    {"hot_key_mw_start", "mw_start", Callback::mouse_wheel},
+    {"hot_key_mw_stop", "mw_stop", Callback::mouse_wheel},
+}};
+
+// The values taken from the configuration. Kinds are not checked here: a
+// value that cannot be used fails where it is used.
+struct Config {
+    Json loaddict;
+    Json cfg_hot_key;
+    // Indexed like hotkey_roles.
+    std::array<Json, hotkey_roles.size()> hot_keys;
+    Json left_right_num;
+    Json mouse_wheel_array;
+
+    const Json& hot_key(std::string_view member) const;
+};
+
+// The whole file as bytes; an OSError naming the path when it cannot be read.
+std::string read_file(const std::string& path);
+
+// The file's bytes as UTF-8 text: a leading UTF-8 byte-order mark is dropped
+// and the rest taken as UTF-8; without one the text is in the system's ANSI
+// code page (on Windows; elsewhere UTF-8 is the system's encoding).
+std::string decode_config_text(std::string_view bytes);
+
+// Reads, decodes and parses one JSON value (a ValueError when it is not JSON).
+Json read_json(const std::string& fpath);
+
+// Takes the values from a parsed configuration in the order in which the
+// tool reads them; the first member missing gives a KeyError naming it.
+Config take_config(Json loaddict);
+
+Config load_config(const std::string& path = "./config.json");
+
+// A configured value as the help text shows it: a text as it is, anything
+// else in its JSON form.
+std::string value_text(const Json& value);
+
+}  // namespace camera

@@ -1,0 +1,92 @@
+// camera_rotation.exe: reads ./config.json, prints the help text, starts the
+// camera-turning and mouse-wheel workers, registers the seven hotkeys and then
+// waits for hotkeys for the rest of the process's life.
+#include <windows.h>
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include "camera_worker.hpp"
+#include "config.hpp"
+#include "console.hpp"
+#include "errors.hpp"
+#include "help_text.hpp"
+#include "key_injection.hpp"
+#include "keyboard/keyboard.hpp"
+#include "seam.hpp"
+#include "wheel_worker.hpp"
+
+namespace {
+
+camera::KeyInjector* keys_to_release = nullptr;
+
+// Ctrl+C, Ctrl+Break and closing the console end the tool with status 0; a
+// numeric-keypad key that a step holds at that moment is released first.
+BOOL WINAPI on_console_control(DWORD type) {
+    switch (type) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT:
+            if (keys_to_release != nullptr) keys_to_release->release_held_keys_and_close();
+            camera::end_process(0);
+        default:
+            return FALSE;
+    }
+}
+
+[[noreturn]] void fail(const std::exception& error) {
+    camera::console().error_line(camera::describe(error));
+    camera::end_process(1);
+}
+
+}  // namespace
+
+int main() {
+    camera::Output& output = camera::console();
+
+    std::optional<camera::Config> config;
+    try {
+        config = camera::load_config("./config.json");
+    } catch (const std::exception& error) {
+        fail(error);
+    }
+
+    // Never destroyed: the process ends only through end_process.
+    static camera::KeyInjector keys(camera::system_seam());
+    static camera::CameraWorker camera_worker(camera::system_seam(), output, keys, config->left_right_num);
+    static camera::MouseWheelWorker wheel_worker(camera::system_seam(), output, config->mouse_wheel_array);
+
+    for (const std::string& line : camera::help_text(*config)) output.line(line);
+
+    keys_to_release = &keys;
+    SetConsoleCtrlHandler(on_console_control, TRUE);
+
+    std::thread t1([] { camera_worker.thread_func_loop_check(); });
+    std::thread t2([] { wheel_worker.thread_func_mw_start_control(); });
+    t1.detach();
+    t2.detach();
+
+    try {
+        for (std::size_t i = 0; i < camera::hotkey_roles.size(); ++i) {
+            const camera::HotkeyRole& role = camera::hotkey_roles[i];
+            const camera::Json& text = config->hot_keys[i];
+            // A number is a scan code to the keyboard library, like a text naming a key.
+            const keyboard::Key hotkey = text.is_number_integer() ? keyboard::Key(text.get<int>())
+                                                                  : keyboard::Key(text.get<std::string>());
+            if (role.callback == camera::Callback::rotation) {
+                keyboard::add_hotkey(hotkey, [](const std::string& tag) { camera_worker.resp_hot_key(tag); },
+                                     std::tuple{std::string(role.tag)});
+            } else {
+                keyboard::add_hotkey(hotkey, [](const std::string& tag) { wheel_worker.resp_hot_key_mw_start(tag); },
+                                     std::tuple{std::string(role.tag)});
+            }
+        }
+    } catch (const std::exception& error) {
+        fail(error);
+    }
+
+    for (;;) keyboard::wait();
+}

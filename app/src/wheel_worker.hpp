@@ -1,0 +1,41 @@
+// The mouse-wheel worker: while switched on, runs the configured programme of
+// wheel events again and again, one second apart.
+#pragma once
+
+#include <atomic>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "console.hpp"
+#include "seam.hpp"
+
+namespace camera {
+
+class MouseWheelWorker {
+public:
+    static constexpr double pause_seconds = 1;
+
+    MouseWheelWorker(Seam& seam, Output& output, nlohmann::json mouse_wheel_array);
+
+    // Callback of both wheel hotkeys, on the keyboard library's thread:
+    // "mw_start" switches the programme on, any other tag off.
+    void resp_hot_key_mw_start(std::string_view v);
+
+    // Entry of thread t2: passes for ever. An error ends the worker (its kind
+    // and message on standard error); errors that are not std::exceptions
+    // pass through.
+    void thread_func_mw_start_control();
+    void loop_pass();
+    // Runs the programme once, or until it is switched off.
+    void run_mw_start();
+
+    std::atomic<bool> is_run_mw_start{false};
+
+private:
+    Seam& seam_;
+    Output& output_;
+    const nlohmann::json mouse_wheel_array_;
+};
+
+}  // namespace camera

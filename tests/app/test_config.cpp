@@ -1,0 +1,218 @@
+// Configuration decoding, the values taken from it, the help text and the
+// order of the hotkey registrations.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config.hpp"
+#include "errors.hpp"
+#include "help_text.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace {
+
+using camera::Json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr const char* full_config = R"({
+  "hot_key": {
+    "hot_key_to_left": "shift+f7", "hot_key_to_right": "f8",
+    "hot_key_left_right": "ctrl+alt+1", "hot_key_right_left": "ctrl + shift+2",
+    "hot_key_stop": "ctrl+shift+0", "hot_key_mw_start": "f11", "hot_key_mw_stop": "f12",
+    "hot_key_unused": "f1"
+  },
+  "left_right_num": 3,
+  "mouse_wheel": [{"speed": 120, "Interval_time": 500, "cycles": 3, "extra": true}],
+  "comment": "extra members are ignored"
+})";
+
+std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return camera::describe(e);
+    }
+    return "no error";
+}
+
+TEST(Config, TakesEveryValueAndIgnoresOtherMembers) {
+    const camera::Config config = camera::take_config(Json::parse(full_config));
+    EXPECT_EQ(config.hot_key("hot_key_to_left"), "shift+f7");
+    EXPECT_EQ(config.hot_key("hot_key_right_left"), "ctrl + shift+2");
+    EXPECT_EQ(config.hot_key("hot_key_mw_stop"), "f12");
+    EXPECT_EQ(config.left_right_num, 3);
+    EXPECT_EQ(config.mouse_wheel_array.size(), 1u);
+    EXPECT_EQ(config.loaddict["comment"], "extra members are ignored");
+    EXPECT_EQ(config.cfg_hot_key.size(), 8u);
+}
+
+TEST(Config, AnEmptyProgrammeAndValuesOfAnyKindAreAccepted) {
+    Json j = Json::parse(full_config);
+    j["mouse_wheel"] = Json::array();
+    j["left_right_num"] = "three";
+    EXPECT_EQ(error_of([&] { camera::take_config(j); }), "no error");
+}
+
+// The first member missing in reading order is the one reported.
+struct MissingCase {
+    const char* name;
+    std::vector<std::string> remove;  // "hot_key/hot_key_stop" or a top-level member
+    const char* error;
+};
+void PrintTo(const MissingCase& c, std::ostream* os) { *os << c.name; }
+
+class MissingMemberTest : public ::testing::TestWithParam<MissingCase> {};
+
+TEST_P(MissingMemberTest, IsAKeyErrorNamingTheFirstMissingMember) {
+    Json j = Json::parse(full_config);
+    for (const std::string& path : GetParam().remove) {
+        if (path.starts_with("hot_key/")) {
+            j["hot_key"].erase(path.substr(8));
+        } else {
+            j.erase(path);
+        }
+    }
+    EXPECT_EQ(error_of([&] { camera::take_config(j); }), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Members, MissingMemberTest,
+    ::testing::Values(MissingCase{"hot_key", {"hot_key"}, "KeyError: 'hot_key'"},
+                      MissingCase{"hot_key_stop", {"hot_key/hot_key_stop"}, "KeyError: 'hot_key_stop'"},
+                      MissingCase{"stop_before_later_ones",
+                                  {"mouse_wheel", "left_right_num", "hot_key/hot_key_mw_stop", "hot_key/hot_key_stop"},
+                                  "KeyError: 'hot_key_stop'"},
+                      MissingCase{"to_left_first", {"hot_key/hot_key_right_left", "hot_key/hot_key_to_left"},
+                                  "KeyError: 'hot_key_to_left'"},
+                      MissingCase{"left_right_num", {"left_right_num", "mouse_wheel"}, "KeyError: 'left_right_num'"},
+                      MissingCase{"mouse_wheel", {"mouse_wheel"}, "KeyError: 'mouse_wheel'"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Config, ValuesThatAreNoObjectsAreLookupErrorsToo) {
+    EXPECT_EQ(error_of([] { camera::take_config(Json::parse("[1, 2]")); }), "KeyError: 'hot_key'");
+    EXPECT_EQ(error_of([] { camera::take_config(Json::parse(R"({"hot_key": "f1"})")); }),
+              "KeyError: 'hot_key_to_left'");
+}
+
+class ConfigFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("camera-config-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+        std::filesystem::create_directories(dir_);
+        path_ = (dir_ / "config.json").string();
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void write(const std::string& bytes) {
+        std::ofstream out(path_, std::ios::binary);
+        out << bytes;
+    }
+
+    std::filesystem::path dir_;
+    std::string path_;
+};
+
+TEST_F(ConfigFileTest, AMissingFileIsAnOSErrorNamingThePath) {
+    const std::string error = error_of([&] { camera::load_config(path_); });
+    EXPECT_THAT(error, ::testing::StartsWith("OSError: "));
+    EXPECT_THAT(error, HasSubstr("config.json'"));
+}
+
+TEST_F(ConfigFileTest, TextThatIsNoJsonIsTheReadersValueError) {
+    write("{\"hot_key\": ");
+    EXPECT_THAT(error_of([&] { camera::load_config(path_); }), ::testing::StartsWith("ValueError: "));
+}
+
+TEST_F(ConfigFileTest, AUtf8ByteOrderMarkIsSkipped) {
+    write(std::string("\xEF\xBB\xBF") + full_config);
+    EXPECT_EQ(camera::load_config(path_).hot_key("hot_key_stop"), "ctrl+shift+0");
+}
+
+TEST_F(ConfigFileTest, ReadsTheWholeFileWhateverItsSize) {
+    Json j = Json::parse(full_config);
+    j["padding"] = std::string(100000, 'x');
+    write(j.dump());
+    EXPECT_EQ(camera::load_config(path_).loaddict["padding"].get<std::string>().size(), 100000u);
+}
+
+TEST(Decoding, WithoutAByteOrderMarkTheTextIsInTheSystemsCodePage) {
+#ifdef _WIN32
+    if (GetACP() != 1252) GTEST_SKIP() << "ANSI code page " << GetACP();
+    // é in Windows-1252 becomes é in UTF-8.
+    EXPECT_EQ(camera::decode_config_text("\"caf\xE9\""), "\"caf\xC3\xA9\"");
+#else
+    EXPECT_EQ(camera::decode_config_text("\"caf\xC3\xA9\""), "\"caf\xC3\xA9\"");
+#endif
+    EXPECT_EQ(camera::decode_config_text("\xEF\xBB\xBF\"caf\xC3\xA9\""), "\"caf\xC3\xA9\"");
+    EXPECT_EQ(camera::decode_config_text(""), "");
+}
+
+// ---- help text ---------------------------------------------------------------
+
+TEST(HelpText, FourteenLinesInTheirOrder) {
+    const auto lines = camera::help_text(camera::take_config(Json::parse(full_config)));
+    EXPECT_THAT(lines, ElementsAre("------ 快捷键说明 ------",                                         //
+                                   "先左后右快捷键： ctrl+alt+1",                                          //
+                                   "先右后左快捷键： ctrl + shift+2",                                      //
+                                   "转动次数： 3",                                                          //
+                                   "停止快捷键： ctrl+shift+0",                                             //
+                                   "一直左转快捷键： shift+f7",                                             //
+                                   "一直右转快捷键： f8",                                                   //
+                                   "鼠标滚轮开始快捷键： f11",                                              //
+                                   "鼠标滚轮停止快捷键： f12",                                              //
+                                   "  ",                                                                     //
+                                   "------ 配置文件说明 ------",                                         //
+                                   "speed: 正值滚轮向上滚，负值向下滚。数值越大，滚动越快。",             //
+                                   "Interval_time: 滚动间隔时间，单位毫秒",                                //
+                                   "cycles: 循环执行次数"));
+}
+
+TEST(HelpText, LabelsEndInAFullWidthColonAndOneBlank) {
+    const auto lines = camera::help_text(camera::take_config(Json::parse(full_config)));
+    // U+FF1A in UTF-8, then the blank.
+    EXPECT_THAT(lines[1], ::testing::StartsWith("\xE5\x85\x88\xE5\xB7\xA6\xE5\x90\x8E\xE5\x8F\xB3"
+                                                "\xE5\xBF\xAB\xE6\x8D\xB7\xE9\x94\xAE\xEF\xBC\x9A "));
+    for (int i = 1; i <= 8; ++i) EXPECT_THAT(lines[i], HasSubstr("\xEF\xBC\x9A ")) << i;
+}
+
+TEST(HelpText, ValuesOfOtherKindsAreShownInTheirJsonForm) {
+    Json j = Json::parse(full_config);
+    j["left_right_num"] = 2.5;
+    j["hot_key"]["hot_key_stop"] = 57;
+    const auto lines = camera::help_text(camera::take_config(j));
+    EXPECT_EQ(lines[3], "转动次数： 2.5");
+    EXPECT_EQ(lines[4], "停止快捷键： 57");
+}
+
+// ---- registrations -------------------------------------------------------------
+
+TEST(Registrations, SevenHotkeysInTheirOrderWithTheirTagsAndCallbacks) {
+    std::vector<std::string> order;
+    for (const auto& role : camera::hotkey_roles) {
+        order.push_back(std::string(role.member) + " " + role.tag +
+                        (role.callback == camera::Callback::rotation ? " rotation" : " mouse_wheel"));
+    }
+    EXPECT_THAT(order, ElementsAre("hot_key_to_left to_left rotation", "hot_key_to_right to_right rotation",
+                                   "hot_key_left_right left_right rotation", "hot_key_right_left right_left rotation",
+                                   "hot_key_stop stop rotation", "hot_key_mw_start mw_start mouse_wheel",
+                                   "hot_key_mw_stop mw_stop mouse_wheel"));
+}
+
+TEST(Errors, DescribeNamesTheKindOfEveryError) {
+    EXPECT_EQ(camera::describe(camera::Error("KeyError", "'x'")), "KeyError: 'x'");
+    EXPECT_THAT(error_of([] { Json j = Json::parse("nope"); }), ::testing::StartsWith("ValueError: [json.exception"));
+    EXPECT_THAT(error_of([] { (void)Json(1).get<std::string>(); }), ::testing::StartsWith("TypeError: "));
+    EXPECT_EQ(camera::describe(std::runtime_error("boom")), "Error: boom");
+    EXPECT_EQ(camera::quote("it's"), "'it\\'s'");
+}
+
+}  // namespace
