@@ -1,0 +1,424 @@
+#include "darwinkeyboard.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "generic.hpp"
+#include "keyboard/canonical_names.hpp"
+#include "keyboard/errors.hpp"
+
+namespace keyboard::detail::darwin {
+
+namespace {
+
+// One UTF-16 unit as a character of its own, in UTF-8 form (a surrogate unit
+// takes the three-byte form of its value).
+void append_unit(std::string& out, UniChar unit) {
+    const auto u = static_cast<unsigned>(unit);
+    if (u < 0x80) {
+        out += static_cast<char>(u);
+    } else if (u < 0x800) {
+        out += static_cast<char>(0xC0 | (u >> 6));
+        out += static_cast<char>(0x80 | (u & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (u >> 12));
+        out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (u & 0x3F));
+    }
+}
+
+constexpr UniCharCount kMaxUnits = 4;
+
+std::string text_of(const std::array<UniChar, kMaxUnits>& units, UniCharCount count) {
+    std::string text;
+    for (UniCharCount i = 0; i < std::min(count, kMaxUnits); ++i) append_unit(text, units[i]);
+    return text;
+}
+
+// The layout data of an input source, or null.
+CFDataRef layout_data_of(TISInputSourceRef source) {
+    if (!source) return nullptr;
+    return static_cast<CFDataRef>(TISGetInputSourceProperty(source, kTISPropertyUnicodeKeyLayoutData));
+}
+
+// Lower case for the comparison with the fixed names. Those hold only ASCII
+// letters, digits, blanks and U+0192, so folding A-Z, U+0191 and the Kelvin
+// sign decides every match exactly as a full lower-case mapping would: any
+// other character either stays itself or lower-cases to something that no
+// fixed name holds.
+std::string lower_for_fixed_names(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c >= 'A' && c <= 'Z') {
+            out += static_cast<char>(c - 'A' + 'a');
+        } else if (text.compare(i, 2, "\xC6\x91") == 0) {  // U+0191 -> U+0192
+            out += "\xC6\x92";
+            ++i;
+        } else if (text.compare(i, 3, "\xE2\x84\xAA") == 0) {  // U+212A KELVIN SIGN -> k
+            out += 'k';
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+constexpr unsigned bit_of(HeldModifier entry) noexcept { return 1u << static_cast<unsigned>(entry); }
+
+std::optional<HeldModifier> modifier_of(int key_code) noexcept {
+    for (const ModifierKey& key : kModifierKeys)
+        if (key.key_code == key_code) return key.entry;
+    return std::nullopt;
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) noexcept {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+void append_utf16(std::u16string& out, char32_t cp) {
+    if (cp > 0x10FFFF) cp = 0xFFFD;
+    if (cp >= 0x10000) {
+        cp -= 0x10000;
+        out += static_cast<char16_t>(0xD800 + (cp >> 10));
+        out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+        out += static_cast<char16_t>(cp);
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Layout table and key map
+
+std::shared_ptr<LayoutTable> LayoutTable::process_table() {
+    static const std::shared_ptr<LayoutTable> table = std::make_shared<LayoutTable>();
+    return table;
+}
+
+void LayoutTable::replace(std::vector<LayoutTexts> texts) {
+    texts.resize(kLayoutKeyCount);
+    std::lock_guard lock(mutex_);
+    texts_ = std::move(texts);
+}
+
+std::optional<LayoutTexts> LayoutTable::texts_of(int key_code) const {
+    std::lock_guard lock(mutex_);
+    if (key_code < 0 || static_cast<std::size_t>(key_code) >= texts_.size()) return std::nullopt;
+    return texts_[static_cast<std::size_t>(key_code)];
+}
+
+std::optional<std::pair<int, bool>> LayoutTable::find(std::string_view text) const {
+    std::lock_guard lock(mutex_);
+    for (std::size_t code = 0; code < texts_.size(); ++code) {
+        if (texts_[code].unshifted == text) return std::pair{static_cast<int>(code), false};
+        if (texts_[code].shifted == text) return std::pair{static_cast<int>(code), true};
+    }
+    return std::nullopt;
+}
+
+std::size_t LayoutTable::size() const {
+    std::lock_guard lock(mutex_);
+    return texts_.size();
+}
+
+std::vector<LayoutTexts> read_current_layout() {
+    TISInputSourceRef source = TISCopyCurrentKeyboardInputSource();
+    CFDataRef data = layout_data_of(source);
+    if (!data) {
+        if (source) CFRelease(source);
+        source = TISCopyCurrentASCIICapableKeyboardLayoutInputSource();
+        data = layout_data_of(source);
+    }
+    if (!data) {
+        if (source) CFRelease(source);
+        throw OSError("Cannot read the keyboard layout: no input source has Unicode key layout data.");
+    }
+
+    // Translations read a private copy of the data.
+    const CFIndex length = CFDataGetLength(data);
+    std::vector<UInt8> copy(static_cast<std::size_t>(std::max<CFIndex>(length, 0)), 0);
+    CFDataGetBytes(data, CFRangeMake(0, length), copy.data());
+    const auto* layout = reinterpret_cast<const UCKeyboardLayout*>(copy.data());
+
+    constexpr UInt32 shift_state = (static_cast<UInt32>(shiftKey) >> 8) & 0xFF;
+    constexpr OptionBits no_dead_keys = OptionBits{1} << kUCKeyTranslateNoDeadKeysBit;
+    std::vector<LayoutTexts> texts(kLayoutKeyCount);
+    for (int code = 0; code < kLayoutKeyCount; ++code) {
+        UInt32 dead_key_state = 0;
+        UniCharCount actual = 0;
+        std::array<UniChar, kMaxUnits> plain{};
+        std::array<UniChar, kMaxUnits> shifted{};
+        const auto key = static_cast<UInt16>(code);
+        UCKeyTranslate(layout, key, kUCKeyActionDisplay, 0, LMGetKbdType(), no_dead_keys, &dead_key_state, kMaxUnits,
+                       &actual, plain.data());
+        texts[static_cast<std::size_t>(code)].unshifted = text_of(plain, actual);
+        UCKeyTranslate(layout, key, kUCKeyActionDisplay, shift_state, LMGetKbdType(), no_dead_keys, &dead_key_state,
+                       kMaxUnits, &actual, shifted.data());
+        texts[static_cast<std::size_t>(code)].shifted = text_of(shifted, actual);
+    }
+    CFRelease(source);  // the layout data belongs to the source
+    return texts;
+}
+
+const std::array<std::pair<int, std::string>, kFixedKeys.size()>& non_layout_keys() {
+    static const auto table = [] {
+        std::array<std::pair<int, std::string>, kFixedKeys.size()> names;
+        for (std::size_t i = 0; i < kFixedKeys.size(); ++i)
+            names[i] = {kFixedKeys[i].key_code, normalize_name_for("Darwin", kFixedKeys[i].given_name)};
+        return names;
+    }();
+    return table;
+}
+
+KeyMap::KeyMap(std::shared_ptr<LayoutTable> table) : table_(std::move(table)) {
+    table_->replace(read_current_layout());
+}
+
+NamePair KeyMap::character_to_vk(const std::string& character) const {
+    const std::string lowered = lower_for_fixed_names(character);
+    for (const auto& [code, name] : non_layout_keys())
+        if (name == lowered) return NamePair{code, {}};
+    if (const auto found = table_->find(character)) {
+        NamePair pair{found->first, {}};
+        if (found->second) pair.modifiers.push_back("shift");
+        return pair;
+    }
+    throw ValueError("Unrecognized character: " + character);
+}
+
+std::string KeyMap::vk_to_character(int vk, const std::vector<std::string>& modifiers) const {
+    for (const auto& [code, name] : non_layout_keys())
+        if (code == vk) return name;
+    if (const auto texts = table_->texts_of(vk)) {
+        const bool shift = std::find(modifiers.begin(), modifiers.end(), "shift") != modifiers.end();
+        return shift ? texts->shifted : texts->unshifted;
+    }
+    throw ValueError("Invalid scan code: " + std::to_string(vk));
+}
+
+// ---------------------------------------------------------------------------
+// Key sender
+
+CGEventFlags event_flags(unsigned held_bits) noexcept {
+    CGEventFlags flags = 0;
+    for (const HeldModifierInfo& info : kHeldModifiers)
+        if (held_bits & bit_of(info.entry)) flags |= info.mask;
+    return flags;
+}
+
+SystemDefinedEvent media_key_event(int scan_code, bool key_down) noexcept {
+    const long long state = key_down ? kMediaKeyDownState : kMediaKeyUpState;
+    SystemDefinedEvent event;
+    event.type = kSystemDefinedEventType;
+    event.modifier_flags = static_cast<unsigned long>(state);
+    event.subtype = kMediaKeySubtype;
+    event.data1 = static_cast<long long>(static_cast<unsigned long long>(scan_code - kMediaKeyBase) << 16) | state;
+    event.data2 = -1;
+    return event;
+}
+
+void KeyController::default_pause() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
+
+KeyController::KeyController(std::shared_ptr<LayoutTable> table, Pause pause)
+    : key_map_(std::move(table)), pause_(std::move(pause)) {}
+
+void KeyController::press(int key_code) {
+    if (key_code >= kMediaKeyBase) {
+        post_system_defined_event(media_key_event(key_code, true));
+        return;
+    }
+    unsigned before;
+    if (const auto entry = modifier_of(key_code)) before = held_.fetch_or(bit_of(*entry));
+    else before = held_.load();
+    post_key(key_code, true, event_flags(before));
+}
+
+void KeyController::release(int key_code) {
+    if (key_code >= kMediaKeyBase) {
+        post_system_defined_event(media_key_event(key_code, false));
+        return;
+    }
+    unsigned after;
+    if (const auto entry = modifier_of(key_code)) after = held_.fetch_and(~bit_of(*entry)) & ~bit_of(*entry);
+    else after = held_.load();
+    post_key(key_code, false, event_flags(after));
+}
+
+void KeyController::post_key(int key_code, bool key_down, CGEventFlags flags) {
+    if (CGEventRef event = CGEventCreateKeyboardEvent(nullptr, static_cast<CGKeyCode>(key_code), key_down)) {
+        CGEventSetFlags(event, flags);
+        CGEventPost(kCGHIDEventTap, event);
+        CFRelease(event);
+    }
+    if (pause_) pause_();
+}
+
+NamePair KeyController::map_char(const std::string& character) const {
+    const auto media = std::find(kMediaKeys.begin(), kMediaKeys.end(), character);
+    if (media != kMediaKeys.end()) return NamePair{kMediaKeyBase + static_cast<int>(media - kMediaKeys.begin()), {}};
+    return key_map_.character_to_vk(character);
+}
+
+std::optional<std::string> KeyController::map_scan_code(int scan_code) const {
+    if (scan_code >= kMediaKeyBase) {
+        const auto type = static_cast<std::size_t>(scan_code - kMediaKeyBase);
+        if (type < kMediaKeys.size()) return std::string(kMediaKeys[type]);
+        return std::nullopt;
+    }
+    return key_map_.vk_to_character(scan_code);
+}
+
+HeldModifiers KeyController::current_modifiers() const noexcept {
+    const unsigned bits = held_.load();
+    const auto held = [bits](HeldModifier entry) { return (bits & bit_of(entry)) != 0; };
+    return HeldModifiers{held(HeldModifier::shift), held(HeldModifier::caps), held(HeldModifier::alt),
+                         held(HeldModifier::ctrl), held(HeldModifier::cmd)};
+}
+
+void type_unicode_text(const std::u16string& text) {
+    CGEventSourceRef source = CGEventSourceCreate(kCGEventSourceStateHIDSystemState);
+    static_assert(sizeof(char16_t) == sizeof(UniChar));
+    const auto* units = reinterpret_cast<const UniChar*>(text.data());
+    for (const bool key_down : {true, false}) {
+        if (CGEventRef event = CGEventCreateKeyboardEvent(source, 0, key_down)) {
+            CGEventKeyboardSetUnicodeString(event, static_cast<UniCharCount>(text.size()), units);
+            CGEventPost(kCGSessionEventTap, event);
+            CFRelease(event);
+        }
+    }
+    if (source) CFRelease(source);
+}
+
+// ---------------------------------------------------------------------------
+// Event-tap listener
+
+KeyEventListener::KeyEventListener(Callback callback, Namer namer, bool blocking_)
+    : blocking(blocking_), callback_(std::move(callback)), namer_(std::move(namer)) {}
+
+KeyEventListener::~KeyEventListener() {
+    if (source_) {
+        if (CFRunLoopRef loop = loop_.load()) CFRunLoopRemoveSource(loop, source_, kCFRunLoopDefaultMode);
+        CFRelease(source_);
+    }
+    if (tap_) {
+        CFMachPortInvalidate(tap_);
+        CFRelease(tap_);
+    }
+}
+
+void KeyEventListener::run() {
+    tap_ = CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap, kCGEventTapOptionDefault, kEventMask,
+                            &KeyEventListener::tap_callback, this);
+    if (!tap_)
+        throw OSError(
+            "Cannot create the keyboard event tap: the process may not observe keyboard events "
+            "(grant it accessibility or input monitoring access).");
+    source_ = CFMachPortCreateRunLoopSource(kCFAllocatorDefault, tap_, 0);
+    CFRunLoopRef loop = CFRunLoopGetCurrent();
+    loop_.store(loop);
+    CFRunLoopAddSource(loop, source_, kCFRunLoopDefaultMode);
+    CGEventTapEnable(tap_, true);
+    while (listening_.load()) CFRunLoopRunInMode(kCFRunLoopDefaultMode, kRunSliceSeconds, false);
+}
+
+void KeyEventListener::stop() {
+    listening_.store(false);
+    if (CFRunLoopRef loop = loop_.load()) CFRunLoopStop(loop);
+}
+
+CGEventRef KeyEventListener::tap_callback(CGEventTapProxy proxy, CGEventType type, CGEventRef event,
+                                          void* user_info) {
+    // No error may unwind into the system's code: report it and pass the event on.
+    try {
+        return static_cast<KeyEventListener*>(user_info)->handler(proxy, type, event);
+    } catch (...) {
+        report_error("Error in keyboard hook", std::current_exception());
+        return event;
+    }
+}
+
+CGEventRef KeyEventListener::handler(CGEventTapProxy, CGEventType type, CGEventRef event) {
+    const auto scan_code = static_cast<int>(CGEventGetIntegerValueField(event, kCGKeyboardEventKeycode));
+    const std::optional<std::string> key_name = namer_(scan_code);
+    const CGEventFlags flags = CGEventGetFlags(event);
+    const auto is_keypad = static_cast<long long>(flags & kCGEventFlagMaskNumericPad);
+    std::string event_type = event_type_of(type, key_name, flags);
+    if (blocking) return nullptr;
+    callback_(KeyboardEvent(std::move(event_type), scan_code, key_name, std::nullopt, std::nullopt, std::nullopt,
+                            KeypadFlag{is_keypad}));
+    return event;  // the callback's verdict is not honoured: nothing is withheld
+}
+
+std::string KeyEventListener::event_type_of(CGEventType type, const std::optional<std::string>& key_name,
+                                            CGEventFlags flags) {
+    if (type == kCGEventKeyDown) return KEY_DOWN;
+    if (type == kCGEventKeyUp) return KEY_UP;
+    if (type != kCGEventFlagsChanged) return std::string();
+    if (key_name) {
+        for (const FlagsChangedRow& row : kFlagsChangedRows) {
+            const bool named = std::any_of(row.names.begin(), row.names.end(), [&](std::string_view name) {
+                return !name.empty() && (row.suffix ? ends_with(*key_name, name) : *key_name == name);
+            });
+            if (named && (flags & row.flag)) return KEY_DOWN;
+        }
+    }
+    return KEY_UP;
+}
+
+// ---------------------------------------------------------------------------
+// The backend
+
+DarwinKeyboard::DarwinKeyboard() : DarwinKeyboard(Options{}) {}
+
+DarwinKeyboard::DarwinKeyboard(Options options)
+    : layout_(std::move(options.layout)),
+      key_controller_(std::make_shared<KeyController>(layout_, std::move(options.pause))) {}
+
+void DarwinKeyboard::init() {
+    // Reads the current layout again into the shared table; the controller
+    // and its record of held modifiers stay as they are.
+    KeyMap refreshed(layout_);
+}
+
+void DarwinKeyboard::listen(Callback callback) {
+    if (geteuid() != 0) throw OSError("Error 13 - Must be run as administrator");
+    KeyEventListener listener(std::move(callback), [this](int code) { return name_from_scancode(code); });
+    if (on_listening) on_listening(listener);
+    listener.run();
+}
+
+NamePairs DarwinKeyboard::map_name(const std::string& name) {
+    return NamePairs([controller = key_controller_, name, asked = false]() mutable -> std::optional<NamePair> {
+        if (asked) return std::nullopt;
+        asked = true;
+        return controller->map_char(name);
+    });
+}
+
+void DarwinKeyboard::press(int scan_code) { key_controller_->press(scan_code); }
+
+void DarwinKeyboard::release(int scan_code) { key_controller_->release(scan_code); }
+
+void DarwinKeyboard::type_unicode(char32_t character) {
+    std::u16string text;
+    append_utf16(text, character);
+    type_unicode_text(text);
+}
+
+std::optional<std::string> DarwinKeyboard::name_from_scancode(int scan_code) const {
+    return key_controller_->map_scan_code(scan_code);
+}
+
+}  // namespace keyboard::detail::darwin
+
+#if defined(KEYBOARD_HAVE_DARWIN_BACKEND)
+namespace keyboard::detail {
+std::shared_ptr<Backend> make_darwin_backend() { return std::make_shared<darwin::DarwinKeyboard>(); }
+}  // namespace keyboard::detail
+#endif
