@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -106,8 +107,10 @@ TEST(Config, ValuesThatAreNoObjectsAreLookupErrorsToo) {
 class ConfigFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Test processes run side by side: every fixture gets a directory of its own.
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
         dir_ = std::filesystem::temp_directory_path() /
-               ("camera-config-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+               ("camera-config-" + std::string(test->name()) + "-" + std::to_string(std::random_device{}()));
         std::filesystem::create_directories(dir_);
         path_ = (dir_ / "config.json").string();
     }
