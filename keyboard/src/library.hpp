@@ -126,6 +126,19 @@ private:
     std::atomic<const std::set<ScanCode>*> modifier_scan_codes_{nullptr};  // set once, kept for good
 };
 
+// Holds the listener's replay flag up for as long as it lives, on every way
+// out: the listener lets the library's own injected keys pass untouched.
+class Replaying {
+public:
+    explicit Replaying(KeyboardListener& listener) : listener_(listener) { listener_.is_replaying = true; }
+    ~Replaying() { listener_.is_replaying = false; }
+    Replaying(const Replaying&) = delete;
+    Replaying& operator=(const Replaying&) = delete;
+
+private:
+    KeyboardListener& listener_;
+};
+
 // The library, loaded on first use with the backend of the running system.
 Library& library();
 

@@ -8,25 +8,9 @@
 
 namespace keyboard {
 
-namespace {
-
-// Sets the replay flag for as long as it lives, on every way out.
-class Replaying {
-public:
-    explicit Replaying(detail::KeyboardListener& listener) : listener_(listener) { listener_.is_replaying = true; }
-    ~Replaying() { listener_.is_replaying = false; }
-    Replaying(const Replaying&) = delete;
-    Replaying& operator=(const Replaying&) = delete;
-
-private:
-    detail::KeyboardListener& listener_;
-};
-
-}  // namespace
-
 void send(const Key& hotkey, bool do_press, bool do_release) {
     detail::Library& lib = detail::library();
-    Replaying replaying(lib.listener);
+    detail::Replaying replaying(lib.listener);
     const ParsedHotkey parsed = parse_hotkey(hotkey);
     // A key without any scan code (a sided modifier with neither side mapped)
     // would silently change what the hotkey means: refuse before sending.

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -163,11 +164,41 @@ void restore_modifiers(const std::vector<ScanCode>& scan_codes);
 void write(const std::string& text, double delay = 0, bool restore_state_after = true,
            std::optional<bool> exact = std::nullopt);
 
+// The standard name of the keys named (modifiers first: "ctrl+shift+a"), or
+// of the keys held now when no names are given.
 std::string get_hotkey_name(const std::optional<std::vector<std::string>>& names = std::nullopt);
+inline std::string get_hotkey_name(std::initializer_list<std::string> names) {
+    return get_hotkey_name(std::vector<std::string>(names));
+}
 KeyboardEvent read_event(bool suppress = false);
-std::string read_key(bool suppress = false);
+// The next key's name, or its scan code when the event carries no name.
+Key read_key(bool suppress = false);
 std::string read_hotkey(bool suppress = true);
 
+// The texts that key events typed, one at a time: a key with a longer name
+// (enter, tab, an arrow...) ends a text; shift and caps lock give upper case;
+// backspace takes the last character back. Events are taken from the source
+// only as far as the next text needs, so the source may be endless; once it
+// gives nothing more, the text under way comes last (even when empty).
+class TypedStrings {
+public:
+    using EventSource = std::function<std::optional<KeyboardEvent>()>;
+    // `system`: whose backspace key counts ("Darwin" names it "delete").
+    TypedStrings(EventSource next_event, bool allow_backspace, std::string_view system);
+    // The next text; nothing once the last one was given.
+    std::optional<std::string> next();
+
+private:
+    EventSource next_event_;
+    bool allow_backspace_;
+    std::string backspace_name_;
+    bool shift_ = false;
+    bool caps_ = false;
+    std::string current_;
+    bool exhausted_ = false;
+    bool finished_ = false;
+};
+TypedStrings get_typed_strings(TypedStrings::EventSource next_event, bool allow_backspace = true);
 std::vector<std::string> get_typed_strings(const std::vector<KeyboardEvent>& events, bool allow_backspace = true);
 using EventQueue = Queue<KeyboardEvent>;
 // Starts collecting every key event into `recorded_events_queue` (a new one

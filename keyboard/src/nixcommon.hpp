@@ -1,0 +1,232 @@
+// The lowest layer of the Linux keyboard backend: the kernel's input event
+// records, event device files, several devices merged into one stream, the
+// search for keyboard devices and the virtual output keyboard made through
+// uinput. Nothing here knows key names: it moves numbers.
+//
+// Internal: the backend (nixkeyboard) uses it; tests call its functions directly.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "keyboard/errors.hpp"
+#include "keyboard/queue.hpp"
+
+namespace keyboard::detail::nix {
+
+// ---------------------------------------------------------------------------
+// The input event record (struct input_event), in the machine's byte order
+// and alignment: two native longs of time, then type, code and value.
+
+constexpr int EV_SYN = 0;
+constexpr int EV_KEY = 1;
+
+struct InputRecord {
+    long seconds = 0;
+    long microseconds = 0;
+    std::uint16_t type = 0;
+    std::uint16_t code = 0;
+    std::int32_t value = 0;
+};
+static_assert(sizeof(InputRecord) == 2 * sizeof(long) + 8, "input_event layout");
+static_assert(offsetof(InputRecord, type) == 2 * sizeof(long));
+static_assert(offsetof(InputRecord, value) == 2 * sizeof(long) + 4);
+
+constexpr std::size_t record_size = sizeof(InputRecord);
+using RecordBytes = std::array<unsigned char, record_size>;
+
+RecordBytes pack_record(const InputRecord& record);
+InputRecord unpack_record(const RecordBytes& bytes);
+
+// A wall-clock time split into whole seconds and microseconds, truncating:
+// 12.9999996 gives 12 s and 999999 us, never 13 s and 0 us.
+struct SplitTime {
+    long seconds = 0;
+    long microseconds = 0;
+    friend bool operator==(const SplitTime&, const SplitTime&) = default;
+};
+SplitTime split_time(double time);
+
+// What every read gives: the record's time in seconds with fractions, its
+// three numbers, and the path of the device that read it.
+struct EventTuple {
+    double time = 0;
+    int type = 0;
+    int code = 0;
+    int value = 0;
+    std::string device;
+    friend bool operator==(const EventTuple&, const EventTuple&) = default;
+};
+
+// The key record and its synchronisation record, both with the given time,
+// as the one block that write_event sends. Throws ValueError when a number
+// does not fit its field.
+std::array<unsigned char, 2 * record_size> pack_event_block(int type, int code, int value, double time);
+
+// ---------------------------------------------------------------------------
+// Errors of this layer beyond the library's own kinds.
+
+// A failed check that carries no message: no keyboard device and no virtual
+// output keyboard.
+class AssertionError : public Error {
+public:
+    AssertionError() : Error("") {}
+    const char* kind() const noexcept override { return "AssertionError"; }
+};
+
+// An open refused for lack of rights (EACCES). Reader threads end quietly on it.
+class PermissionError : public OSError {
+public:
+    using OSError::OSError;
+    const char* kind() const noexcept override { return "PermissionError"; }
+};
+
+// "[Errno 2] No such file or directory: '/dev/input/event3'"; EACCES gives a
+// PermissionError.
+[[noreturn]] void throw_os_error(int error_number, const std::string& path);
+
+// Where this layer prints: the permission line on standard output, warnings
+// and the errors that end a reader thread on standard error. Tests catch them.
+struct Diagnostics {
+    std::function<void(const std::string& line)> out;
+    std::function<void(const std::string& line)> err;
+    static Diagnostics standard();
+};
+
+// ---------------------------------------------------------------------------
+// Devices. Both kinds offer read_event and write_event and nothing else is
+// used of them.
+
+class InputDevice {
+public:
+    virtual ~InputDevice() = default;
+    // The next record, waiting for it.
+    virtual EventTuple read_event() = 0;
+    // One record and its synchronisation record, stamped now.
+    virtual void write_event(int type, int code, int value) = 0;
+};
+
+// One device file. Its files are opened on first use: for reading by the
+// first read, for writing by the first write (which also registers an exit
+// hook that closes it). The openings are guarded, so two threads that write
+// first at once open the file once.
+class EventDevice : public InputDevice {
+public:
+    explicit EventDevice(std::string path);
+    // A device around one file that is open already (the uinput control file
+    // of the virtual output keyboard): it serves for reading and writing and
+    // no exit hook is registered for it. The device owns it.
+    EventDevice(std::string path, int open_file);
+    ~EventDevice() override;
+    EventDevice(const EventDevice&) = delete;
+    EventDevice& operator=(const EventDevice&) = delete;
+
+    const std::string& path() const noexcept { return path_; }
+    // The files, opened on first use; failures raise OSError (PermissionError
+    // for EACCES) and leave the file unopened.
+    int input_file();
+    int output_file();
+
+    EventTuple read_event() override;
+    void write_event(int type, int code, int value) override;
+    // As write_event, with a given time stamp.
+    void write_event_at(int type, int code, int value, double time);
+
+private:
+    const std::string path_;
+    std::mutex open_lock_;
+    int input_ = -1;
+    int output_ = -1;
+    bool shared_file_ = false;  // input_ and output_ are one file
+};
+
+// Several devices read at once, one reader thread per device, all feeding one
+// queue; writes go to one output device on the caller's thread.
+class AggregatedEventDevice : public InputDevice {
+public:
+    // devices: not empty. Without an output device the first device is the
+    // output. Starts the reader threads before it returns.
+    AggregatedEventDevice(std::vector<std::shared_ptr<EventDevice>> devices,
+                          std::shared_ptr<EventDevice> output = nullptr,
+                          Diagnostics diagnostics = Diagnostics::standard());
+
+    const std::vector<std::shared_ptr<EventDevice>>& devices() const noexcept { return devices_; }
+    const std::shared_ptr<EventDevice>& output() const noexcept { return output_; }
+
+    // The oldest queued record, waiting without limit.
+    EventTuple read_event() override;
+    void write_event(int type, int code, int value) override;
+
+private:
+    std::shared_ptr<Queue<EventTuple>> event_queue_;
+    std::vector<std::shared_ptr<EventDevice>> devices_;
+    std::shared_ptr<EventDevice> output_;
+};
+
+// ---------------------------------------------------------------------------
+// Discovery and the virtual output keyboard.
+
+// Where discovery looks; tests point it into a folder of their own.
+struct DevicePlaces {
+    std::string uinput = "/dev/uinput";
+    std::string proc_devices = "/proc/bus/input/devices";
+    std::string input_folder = "/dev/input";    // holds by-id and by-path
+    std::string event_prefix = "/dev/input/event";
+};
+
+// The request that the uinput control file is given: ioctl(fd, request, argument).
+using IoctlCall = std::function<int(int fd, unsigned long request, unsigned long argument)>;
+IoctlCall system_ioctl();
+
+constexpr unsigned long UI_SET_EVBIT = 0x40045564;
+constexpr unsigned long UI_SET_KEYBIT = 0x40045565;
+constexpr unsigned long UI_DEV_CREATE = 0x5501;
+constexpr std::size_t uinput_user_dev_size = 1116;
+constexpr std::string_view virtual_keyboard_name = "Virtual Keyboard";
+constexpr std::string_view fake_device_path = "uinput Fake Device";
+
+// The setup record (uinput_user_dev) of the virtual output keyboard.
+std::array<unsigned char, uinput_user_dev_size> uinput_setup_record();
+
+// Fails with ImportError "You must be root to use this library on linux."
+// unless the effective user id is 0.
+void ensure_root(uid_t effective_uid);
+void ensure_root();
+
+// Creates the virtual output keyboard and returns its control file, open for
+// writing. OSError "No uinput module found." without the control path; any
+// failing open, request or write raises OSError and closes the file.
+int make_uinput(const std::string& uinput_path = "/dev/uinput", const IoctlCall& ioctl = system_ioctl());
+
+// The event device paths of the devices in a /proc/bus/input/devices text
+// whose handlers text holds type_name, in the text's order. An entry with an
+// empty name, or whose handlers name no event device, gives nothing.
+std::vector<std::string> parse_proc_devices(std::string_view text, std::string_view type_name,
+                                            std::string_view event_prefix = "/dev/input/event");
+std::vector<std::shared_ptr<EventDevice>> list_devices_from_proc(std::string_view type_name,
+                                                                 const DevicePlaces& places = {});
+// Links named "*-event-<suffix>" in <input_folder>/by-id (by_id) or by-path,
+// in the folder's own order; a missing folder gives none.
+std::vector<std::shared_ptr<EventDevice>> list_devices_from_by_id(std::string_view name_suffix, bool by_id = true,
+                                                                  const DevicePlaces& places = {});
+
+// The one device the backend reads and writes: the devices of the first
+// source that has any (the kernel's list, then by-id, then by-path) merged,
+// writing to the virtual output keyboard when one could be made; the virtual
+// output keyboard alone when no device was found; AssertionError when there
+// is neither.
+std::shared_ptr<InputDevice> aggregate_devices(std::string_view type_name, const DevicePlaces& places = {},
+                                               const IoctlCall& ioctl = system_ioctl(),
+                                               Diagnostics diagnostics = Diagnostics::standard());
+
+}  // namespace keyboard::detail::nix

@@ -1,0 +1,202 @@
+// Stashing and restoring the keys held down, and typing text.
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "engine.hpp"
+#include "keyboard/platform.hpp"
+#include "library.hpp"
+
+namespace keyboard {
+
+namespace detail {
+
+// ---- Text as characters ------------------------------------------------------
+
+std::vector<Character> characters(std::string_view text) {
+    std::vector<Character> result;
+    result.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+        const unsigned char lead = byte(i);
+        std::size_t length = 0;
+        char32_t code = 0;
+        char32_t least = 0;
+        if (lead < 0x80) {
+            length = 1;
+            code = lead;
+        } else if ((lead & 0xE0) == 0xC0) {
+            length = 2;
+            code = lead & 0x1F;
+            least = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3;
+            code = lead & 0x0F;
+            least = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4;
+            code = lead & 0x07;
+            least = 0x10000;
+        }
+        bool valid = length != 0 && i + length <= text.size();
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            if ((byte(i + k) & 0xC0) != 0x80)
+                valid = false;
+            else
+                code = (code << 6) | (byte(i + k) & 0x3F);
+        }
+        if (valid && length > 1 && (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)))
+            valid = false;
+        if (!valid) {
+            length = 1;
+            code = 0xFFFD;
+        }
+        result.push_back({code, text.substr(i, length)});
+        i += length;
+    }
+    return result;
+}
+
+std::size_t character_count(std::string_view text) { return characters(text).size(); }
+
+std::string to_utf8(char32_t c) {
+    std::string out;
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+char32_t to_upper(char32_t c) {
+    if (c >= U'a' && c <= U'z') return c - 0x20;
+    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 0x20;       // à..þ, not ÷
+    if (c == 0xFF) return 0x178;                                     // ÿ
+    if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return c - 0x20;    // α..ω
+    if (c == 0x3C2) return 0x3A3;                                    // final sigma
+    if (c >= 0x430 && c <= 0x44F) return c - 0x20;                   // а..я
+    if (c >= 0x450 && c <= 0x45F) return c - 0x50;                   // ѐ..џ
+    return c;
+}
+
+// ---- Pauses --------------------------------------------------------------------
+
+namespace {
+
+std::atomic<void (*)(double)> test_sleeper{nullptr};
+
+}  // namespace
+
+void sleep_seconds(double seconds) {
+    if (seconds != seconds) throw ValueError("Invalid value NaN (not a number)");
+    if (seconds < 0) throw ValueError("sleep length must be non-negative");
+    if (void (*sleeper)(double) = test_sleeper.load(std::memory_order_acquire)) return sleeper(seconds);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+void set_sleep_for_testing(void (*sleeper)(double)) { test_sleeper.store(sleeper, std::memory_order_release); }
+
+// ---- Typing ----------------------------------------------------------------------
+
+namespace {
+
+// The first pair of the layout that gives the character, or none when the
+// layout has no key for it (whether the lookup fails or yields nothing).
+std::optional<NamePair> layout_key(Backend& backend, std::string_view character) {
+    try {
+        NamePairs pairs = backend.map_name(normalize_name(character));
+        return pairs.next();
+    } catch (const ValueError&) {
+        return std::nullopt;
+    } catch (const KeyError&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+bool exact_by_default(std::string_view system) { return system == "Windows"; }
+
+void write_on(std::string_view system, const std::string& text, double delay, bool restore_state_after,
+              std::optional<bool> exact) {
+    Backend& backend = *library().os_keyboard;
+    const bool as_unicode = exact ? *exact : exact_by_default(system);
+    const std::vector<ScanCode> state = stash_state();
+
+    for (const Character& character : characters(text)) {
+        if (as_unicode) {
+            if (character.code_point == U'\n' || character.code_point == U'\b')
+                send(std::string(character.bytes));
+            else
+                backend.type_unicode(character.code_point);
+        } else {
+            const std::optional<NamePair> pair = layout_key(backend, character.bytes);
+            if (!pair) {
+                backend.type_unicode(character.code_point);
+                continue;
+            }
+            for (const std::string& modifier : pair->modifiers) press(modifier);
+            backend.press(pair->scan_code);
+            backend.release(pair->scan_code);
+            for (const std::string& modifier : pair->modifiers) release(modifier);
+        }
+        if (delay != 0) sleep_seconds(delay);
+    }
+
+    if (restore_state_after) restore_modifiers(state);
+}
+
+}  // namespace detail
+
+std::vector<ScanCode> stash_state() {
+    detail::Library& lib = detail::library();
+    std::vector<ScanCode> state;
+    {
+        std::lock_guard lock(lib.pressed_events_lock);
+        state = lib.pressed_events.keys().to_vector();  // ascending
+    }
+    for (ScanCode code : state) lib.os_keyboard->release(code);
+    return state;
+}
+
+void restore_state(const std::vector<ScanCode>& scan_codes) {
+    detail::Library& lib = detail::library();
+    detail::Replaying replaying(lib.listener);
+    std::set<ScanCode> recorded;
+    {
+        std::lock_guard lock(lib.pressed_events_lock);
+        const detail::PressedKeys keys = lib.pressed_events.keys();
+        recorded.insert(keys.codes().begin(), keys.codes().end());
+    }
+    const std::set<ScanCode> target(scan_codes.begin(), scan_codes.end());
+    for (ScanCode code : recorded)
+        if (!target.contains(code)) lib.os_keyboard->release(code);
+    for (ScanCode code : target)
+        if (!recorded.contains(code)) lib.os_keyboard->press(code);
+}
+
+void restore_modifiers(const std::vector<ScanCode>& scan_codes) {
+    std::vector<ScanCode> modifiers;
+    for (ScanCode code : scan_codes)
+        if (is_modifier(code)) modifiers.push_back(code);
+    restore_state(modifiers);
+}
+
+void write(const std::string& text, double delay, bool restore_state_after, std::optional<bool> exact) {
+    detail::write_on(detail::system_name(), text, delay, restore_state_after, exact);
+}
+
+}  // namespace keyboard
