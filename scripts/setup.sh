@@ -14,6 +14,7 @@ packages=(
   g++-mingw-w64-x86-64-posix
   wine64 wine
   kbd
+  qemu-system-x86 busybox-static
 )
 for arg in "$@"; do
   case "$arg" in

@@ -15,7 +15,7 @@ root_dir=$(pwd)
 exec </dev/null
 
 presets=("$@")
-[[ ${#presets[@]} -eq 0 ]] && presets=(linux asan tsan windows)
+[[ ${#presets[@]} -eq 0 ]] && presets=(linux asan tsan windows kernel)
 build_root=${KEYBOARD_BUILD_ROOT:-build}
 [[ $build_root = /* ]] || build_root="$root_dir/$build_root"
 
@@ -41,6 +41,21 @@ for p in "${presets[@]}"; do
   log="$build_root/logs/$p-test.log"
   mkdir -p "$build_root/logs"
   t0=$SECONDS
+
+  if [[ $p == kernel ]]; then
+    # The Linux backend on a real kernel with evdev and uinput, under QEMU.
+    section "kernel: Linux backend under QEMU"
+    if bash tests/linux/qemu/run.sh "$build_root/qemu" 2>&1 | tee "$log"; [[ ${PIPESTATUS[0]} -eq 0 ]]; then
+      checks=$(grep -c '^ok  ' "$log")
+      total_passed=$((total_passed + 1))
+      summary+=("kernel: ok: $checks checks in the guest passed ($((SECONDS - t0)) s)")
+    else
+      total_failed=$((total_failed + 1))
+      overall=1
+      summary+=("kernel: FAILED ($((SECONDS - t0)) s); guest output in $build_root/qemu/guest.log")
+    fi
+    continue
+  fi
 
   section "$p: configure"
   if ! cmake --preset "$p" -B "$dir"; then
