@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "library.hpp"
-#include "scripted_backend.hpp"
+#include "scripted_library.hpp"
 
 namespace {
 
@@ -50,23 +50,7 @@ private:
 
 using Lines = std::vector<std::string>;
 
-struct Hooks : ::testing::Test {
-    std::shared_ptr<ScriptedBackend> backend;
-    keyboard::detail::Library* lib = nullptr;
-
-    void SetUp() override { fresh(); }
-    // A new library on a new scripted backend, its listener not started. A
-    // library that never started is still as new and is kept: one that is
-    // replaced unstarted would be left unreachable.
-    void fresh() {
-        if (lib && !lib->listener.listening()) return;
-        backend = keyboard::testing::load_scripted();
-        lib = &keyboard::detail::library();
-    }
-    keyboard::detail::KeyboardListener& listener() { return lib->listener; }
-    Injected pressed(int code) { return {Injected::press, code, 0}; }
-    Injected released(int code) { return {Injected::release, code, 0}; }
-};
+struct Hooks : keyboard::testing::ScriptedLibrary {};
 
 // What each kind of hook does with the event when its callback answers false.
 TEST_F(Hooks, EachKindOfHookAndWhatAFalseResultMeans) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "library.hpp"
-#include "scripted_backend.hpp"
+#include "scripted_library.hpp"
 
 namespace {
 
@@ -29,7 +29,7 @@ using keyboard::testing::ScriptedBackend;
 using Injected = ScriptedBackend::Injected;
 using Combinations = std::vector<std::vector<ScanCodes>>;
 
-constexpr int Q = 16, A = 30, S = 31, X = 45, B = 48, C = 46, ENTER = 28, KP_ENTER = 57372;
+constexpr int Q = 16, A = 30, S = 31, X = 45, B = 48, ENTER = 28, KP_ENTER = 57372;
 constexpr int LEFT_CTRL = 29, RIGHT_CTRL = 57373, LEFT_SHIFT = 42, RIGHT_SHIFT = 54;
 
 // A callback that counts its calls and answers what the test sets.
@@ -47,24 +47,9 @@ struct Counter {
 std::atomic<double> fake_now{100.0};
 double fake_clock() { return fake_now.load(); }
 
-struct Hotkeys : ::testing::Test {
-    std::shared_ptr<ScriptedBackend> backend;
-    keyboard::detail::Library* lib = nullptr;
-
-    void SetUp() override { fresh(); }
+struct Hotkeys : keyboard::testing::ScriptedLibrary {
     void TearDown() override { keyboard::detail::set_clock_for_testing(nullptr); }
-    // A new library on a new scripted backend, its listener not started. A
-    // library that never started is still as new and is kept: one that is
-    // replaced unstarted would be left unreachable.
-    void fresh() {
-        if (lib && !lib->listener.listening()) return;
-        backend = keyboard::testing::load_scripted();
-        lib = &keyboard::detail::library();
-    }
-    keyboard::detail::KeyboardListener& listener() { return lib->listener; }
 
-    static Injected pressed(int code) { return {Injected::press, code, 0}; }
-    static Injected released(int code) { return {Injected::release, code, 0}; }
     // Feeds a tap (key-down, key-up) and answers both verdicts.
     std::pair<bool, bool> tap(int code) {
         bool down = backend->down(code);

@@ -85,6 +85,10 @@ TEST(KeyboardEventJson, Escapes) {
     EXPECT_EQ(json_of_device("\xe2\x88\x92", false), "\"\xe2\x88\x92\"");  // U+2212 unchanged
     EXPECT_EQ(json_of_device("\xe2\x88\x92", true), R"("\u2212")");
     EXPECT_EQ(json_of_device("\xf0\x9f\x98\x80", true), R"("\ud83d\ude00")");  // U+1F600 as surrogates
+    // A byte that starts no well-formed sequence is U+FFFD on its own.
+    EXPECT_EQ(json_of_device("\xc0\x80", true), R"("\ufffd\ufffd")");              // overlong
+    EXPECT_EQ(json_of_device("\xed\xa0\x80", true), R"("\ufffd\ufffd\ufffd")");  // a surrogate
+    EXPECT_EQ(json_of_device("\xe2\x88", true), R"("\ufffd\ufffd")");              // cut short
 }
 
 TEST(KeyboardEventJson, NonAsciiNames) {

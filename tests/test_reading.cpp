@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "library.hpp"
-#include "scripted_backend.hpp"
+#include "scripted_library.hpp"
 
 namespace {
 
@@ -25,11 +25,7 @@ using Names = std::vector<std::string>;
 
 constexpr int A = 30, Z = 44, LEFT_CTRL = 29, NAMELESS = 99;
 
-struct Reading : ::testing::Test {
-    std::shared_ptr<ScriptedBackend> backend = keyboard::testing::load_scripted();
-    keyboard::detail::Library* lib = &keyboard::detail::library();
-
-    keyboard::detail::KeyboardListener& listener() { return lib->listener; }
+struct Reading : keyboard::testing::ScriptedLibrary {
     bool down(int code, const std::string& name) { return backend->down(code, name); }
     bool up(int code, const std::string& name) { return backend->up(code, name); }
     std::vector<ScanCode> recorded() {

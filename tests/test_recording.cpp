@@ -11,7 +11,7 @@
 
 #include "engine.hpp"
 #include "library.hpp"
-#include "scripted_backend.hpp"
+#include "scripted_library.hpp"
 
 namespace {
 
@@ -116,10 +116,7 @@ TEST(TypedStrings, AfterTheLastTextThereIsNothing) {
 
 // ---- Recording and playback -----------------------------------------------------------
 
-struct Recording : ::testing::Test {
-    std::shared_ptr<ScriptedBackend> backend = keyboard::testing::load_scripted();
-    keyboard::detail::Library* lib = &keyboard::detail::library();
-
+struct Recording : keyboard::testing::ScriptedLibrary {
     void SetUp() override {
         taken_sleeps();  // nothing left over from an earlier test of this process
         keyboard::detail::set_sleep_for_testing(fake_sleep);
@@ -138,8 +135,6 @@ struct Recording : ::testing::Test {
         sleeps.clear();
         return taken;
     }
-    static Injected pressed(int code) { return {Injected::press, code, 0}; }
-    static Injected released(int code) { return {Injected::release, code, 0}; }
 };
 
 TEST_F(Recording, StopBeforeStartFails) {

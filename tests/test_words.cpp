@@ -11,7 +11,7 @@
 #include "engine.hpp"
 #include "keyboard/platform.hpp"
 #include "library.hpp"
-#include "scripted_backend.hpp"
+#include "scripted_library.hpp"
 
 namespace {
 
@@ -36,9 +36,7 @@ int code_of(char c) {
     return 0;
 }
 
-struct Words : ::testing::Test {
-    std::shared_ptr<ScriptedBackend> backend = keyboard::testing::load_scripted();
-    keyboard::detail::Library* lib = &keyboard::detail::library();
+struct Words : keyboard::testing::ScriptedLibrary {
     std::atomic<int> calls{0};
     // The time stamp of the latest event; steps of binary fractions keep
     // the gaps exact.

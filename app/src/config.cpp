@@ -5,11 +5,8 @@
 #include <cstring>
 #include <memory>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 #include "errors.hpp"
+#include "wide_text.hpp"
 
 namespace camera {
 
@@ -18,15 +15,9 @@ namespace {
 #ifdef _WIN32
 std::string ansi_to_utf8(std::string_view bytes) {
     if (bytes.empty()) return {};
-    const int size = static_cast<int>(bytes.size());
-    const int wide_size = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, bytes.data(), size, nullptr, 0);
-    if (wide_size <= 0) throw Error("ValueError", "./config.json is not text in the ANSI code page");
-    std::wstring wide(static_cast<std::size_t>(wide_size), L'\0');
-    MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, bytes.data(), size, wide.data(), wide_size);
-    const int utf8_size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_size, nullptr, 0, nullptr, nullptr);
-    std::string utf8(static_cast<std::size_t>(utf8_size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_size, utf8.data(), utf8_size, nullptr, nullptr);
-    return utf8;
+    const std::wstring wide = to_utf16(bytes, CP_ACP, MB_ERR_INVALID_CHARS);
+    if (wide.empty()) throw Error("ValueError", "./config.json is not text in the ANSI code page");
+    return to_utf8(wide);
 }
 #endif
 

@@ -10,6 +10,7 @@
 
 #include "keyboard/errors.hpp"
 #include "keyboard/platform.hpp"
+#include "utf8.hpp"
 
 namespace keyboard {
 
@@ -70,57 +71,11 @@ struct Decoded {
     std::size_t length;   // bytes taken: 1 for an invalid byte
 };
 
-bool is_continuation(unsigned char byte) noexcept { return (byte & 0xC0) == 0x80; }
-
-// Strict decoding of the code point at text[pos]. A byte that does not start
-// a well-formed sequence counts as one character of its own and is copied
-// through unchanged.
+// The code point at text[pos]. A byte that does not start a well-formed
+// sequence counts as one character of its own and is copied through unchanged.
 Decoded decode(std::string_view text, std::size_t pos) noexcept {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
-    const std::size_t left = text.size() - pos;
-    const unsigned char b0 = byte(0);
-    if (b0 < 0x80) return {b0, 1};
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        if (left >= 2 && is_continuation(byte(1))) return {char32_t(b0 & 0x1F) << 6 | (byte(1) & 0x3F), 2};
-        return {kInvalid, 1};
-    }
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-        if (left < 3) return {kInvalid, 1};
-        const unsigned char b1 = byte(1);
-        const unsigned char low = b0 == 0xE0 ? 0xA0 : 0x80;
-        const unsigned char high = b0 == 0xED ? 0x9F : 0xBF;  // no surrogates
-        if (b1 < low || b1 > high || !is_continuation(byte(2))) return {kInvalid, 1};
-        return {char32_t(b0 & 0x0F) << 12 | char32_t(b1 & 0x3F) << 6 | (byte(2) & 0x3F), 3};
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-        if (left < 4) return {kInvalid, 1};
-        const unsigned char b1 = byte(1);
-        const unsigned char low = b0 == 0xF0 ? 0x90 : 0x80;
-        const unsigned char high = b0 == 0xF4 ? 0x8F : 0xBF;
-        if (b1 < low || b1 > high || !is_continuation(byte(2)) || !is_continuation(byte(3))) return {kInvalid, 1};
-        return {char32_t(b0 & 0x07) << 18 | char32_t(b1 & 0x3F) << 12 | char32_t(byte(2) & 0x3F) << 6 |
-                    (byte(3) & 0x3F),
-                4};
-    }
-    return {kInvalid, 1};
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    const detail::utf8::Decoded d = detail::utf8::decode(text, pos);
+    return {d.valid ? d.code_point : kInvalid, d.length};
 }
 
 // Simple lower case of one code point (itself when it has none).
@@ -178,12 +133,12 @@ std::string lower_unicode(std::string_view name, bool replace_underscores) {
                 }
                 ahead += a.length;
             }
-            append_utf8(out, final_form ? kFinalSigma : kSmallSigma);
+            detail::utf8::append(out, final_form ? kFinalSigma : kSmallSigma);
         } else {
             const auto special = std::find_if(std::begin(kLowerSpecial), std::end(kLowerSpecial),
                                               [&](const LowerSpecial& s) { return s.code_point == d.code_point; });
             if (special != std::end(kLowerSpecial)) out += special->lower;
-            else append_utf8(out, lower_code_point(d.code_point));
+            else detail::utf8::append(out, lower_code_point(d.code_point));
         }
         const SigmaClass cls = sigma_class(d.code_point);
         if (cls != SigmaClass::ignorable) cased_before = cls == SigmaClass::cased;

@@ -8,32 +8,19 @@
 #include "generic.hpp"
 #include "keyboard/canonical_names.hpp"
 #include "keyboard/errors.hpp"
+#include "utf8.hpp"
 
 namespace keyboard::detail::darwin {
 
 namespace {
 
-// One UTF-16 unit as a character of its own, in UTF-8 form (a surrogate unit
-// takes the three-byte form of its value).
-void append_unit(std::string& out, UniChar unit) {
-    const auto u = static_cast<unsigned>(unit);
-    if (u < 0x80) {
-        out += static_cast<char>(u);
-    } else if (u < 0x800) {
-        out += static_cast<char>(0xC0 | (u >> 6));
-        out += static_cast<char>(0x80 | (u & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (u >> 12));
-        out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (u & 0x3F));
-    }
-}
-
 constexpr UniCharCount kMaxUnits = 4;
 
+// The units in UTF-8 form, each as a character of its own (a surrogate unit
+// takes the three-byte form of its value).
 std::string text_of(const std::array<UniChar, kMaxUnits>& units, UniCharCount count) {
     std::string text;
-    for (UniCharCount i = 0; i < std::min(count, kMaxUnits); ++i) append_unit(text, units[i]);
+    for (UniCharCount i = 0; i < std::min(count, kMaxUnits); ++i) utf8::append(text, units[i]);
     return text;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "keyboard/canonical_names.hpp"
+#include "utf8.hpp"
 
 namespace keyboard {
 
@@ -58,28 +59,6 @@ void append_hex4(std::string& out, unsigned value) {
     for (int shift = 12; shift >= 0; shift -= 4) out += digits[(value >> shift) & 0xF];
 }
 
-// Decodes one UTF-8 sequence at text[i]; advances i. Malformed input gives U+FFFD.
-char32_t decode_utf8(std::string_view text, std::size_t& i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char first = byte(i);
-    int length = first < 0x80 ? 1 : (first >> 5) == 0x6 ? 2 : (first >> 4) == 0xE ? 3 : (first >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || i + length > text.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    char32_t cp = length == 1 ? first : first & (0x7F >> length);
-    for (int k = 1; k < length; ++k) {
-        unsigned char next = byte(i + k);
-        if ((next & 0xC0) != 0x80) {
-            ++i;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (next & 0x3F);
-    }
-    i += length;
-    return cp;
-}
-
 void append_json_string(std::string& out, std::string_view text, bool ensure_ascii) {
     out += '"';
     for (std::size_t i = 0; i < text.size();) {
@@ -104,7 +83,9 @@ void append_json_string(std::string& out, std::string_view text, bool ensure_asc
             out += static_cast<char>(c);
             ++i;
         } else {
-            char32_t cp = decode_utf8(text, i);
+            const detail::utf8::Decoded d = detail::utf8::decode(text, i);
+            i += d.length;
+            char32_t cp = d.code_point;
             if (cp > 0xFFFF) {
                 cp -= 0x10000;
                 append_hex4(out, 0xD800 + static_cast<unsigned>(cp >> 10));

@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
-#include <unordered_set>
 
 #include "keyboard/keyboard_event.hpp"
+#include "released_at_exit.hpp"
 
 namespace keyboard::detail::nix {
 
@@ -65,6 +65,19 @@ void throw_os_error(int error_number, const std::string& path) {
     throw OSError(message);
 }
 
+int read_to_end(int fd, std::string& text) {
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return 0;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
 Diagnostics Diagnostics::standard() {
     Diagnostics d;
     d.out = [](const std::string& line) {
@@ -95,35 +108,8 @@ std::string describe_current_error() {
     }
 }
 
-// Output files of event devices, closed when the process exits. The set is
-// never destroyed, so the exit hook finds it whatever else has gone.
-struct ExitClosing {
-    std::mutex lock;
-    std::unordered_set<int> files;
-
-    static ExitClosing& instance() {
-        static ExitClosing* closing = [] {
-            auto* made = new ExitClosing;
-            std::atexit([] {
-                ExitClosing& c = instance();
-                std::lock_guard guard(c.lock);
-                for (int fd : c.files) ::close(fd);
-                c.files.clear();
-            });
-            return made;
-        }();
-        return *closing;
-    }
-    void add(int fd) {
-        std::lock_guard guard(lock);
-        files.insert(fd);
-    }
-    // Whether the file was still registered (and so is still open).
-    bool remove(int fd) {
-        std::lock_guard guard(lock);
-        return files.erase(fd) > 0;
-    }
-};
+// Output files of event devices, closed when the process exits.
+using ExitClosing = ReleasedAtExit<int, ::close>;
 
 int open_file(const std::string& path, int flags) {
     for (;;) {
@@ -137,19 +123,9 @@ int open_file(const std::string& path, int flags) {
 std::string read_whole_file(const std::string& path) {
     const int fd = open_file(path, O_RDONLY);
     std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error_number = errno;
-            ::close(fd);
-            throw_os_error(error_number, path);
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
+    const int error_number = read_to_end(fd, text);
     ::close(fd);
+    if (error_number != 0) throw_os_error(error_number, path);
     return text;
 }
 

@@ -95,6 +95,10 @@ public:
 // PermissionError.
 [[noreturn]] void throw_os_error(int error_number, const std::string& path);
 
+// Appends what is left to read from a file to `text`, up to its end; 0, or
+// the errno of the read that failed.
+int read_to_end(int fd, std::string& text);
+
 // Where this layer prints: the permission line on standard output, warnings
 // and the errors that end a reader thread on standard error. Tests catch them.
 struct Diagnostics {

@@ -290,16 +290,7 @@ std::string run_program(const std::vector<std::string>& argv) {
     }
 
     std::string output;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(read_end, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;  // the status below tells what became of the program
-        }
-        if (n == 0) break;
-        output.append(buffer, static_cast<std::size_t>(n));
-    }
+    read_to_end(read_end, output);  // a failed read: the status below tells what became of the program
     ::close(read_end);
 
     int status = 0;

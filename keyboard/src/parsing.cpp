@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "library.hpp"
+#include "utf8.hpp"
 
 namespace keyboard {
 
@@ -13,18 +14,12 @@ namespace {
 // The same characters as a regular expression's \s on text.
 std::size_t space_at(std::string_view text, std::size_t i) {
     if (i >= text.size()) return 0;
-    auto b = [&](std::size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u; };
-    unsigned c = b(i);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) return 1;
-    if (c == 0xC2 && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;
-    if (c == 0xE1 && b(i + 1) == 0x9A && b(i + 2) == 0x80) return 3;  // U+1680
-    if (c == 0xE2 && b(i + 1) == 0x80) {
-        unsigned d = b(i + 2);
-        if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;  // U+2000-200A, 2028, 2029, 202F
-    }
-    if (c == 0xE2 && b(i + 1) == 0x81 && b(i + 2) == 0x9F) return 3;  // U+205F
-    if (c == 0xE3 && b(i + 1) == 0x80 && b(i + 2) == 0x80) return 3;  // U+3000
-    return 0;
+    const detail::utf8::Decoded d = detail::utf8::decode(text, i);
+    const char32_t c = d.code_point;
+    const bool space = c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F) || c == 0x85 || c == 0xA0 ||
+                       c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+                       c == 0x205F || c == 0x3000;
+    return space ? d.length : 0;
 }
 
 // Splits at every match of "<optional space><sep><optional space>" (with

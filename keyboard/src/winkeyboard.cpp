@@ -14,6 +14,7 @@
 #include "keyboard/errors.hpp"
 #include "keyboard/injection_mark.hpp"
 #include "keyboard/keyboard_event.hpp"
+#include "released_at_exit.hpp"
 
 namespace keyboard {
 namespace detail {
@@ -70,35 +71,7 @@ namespace {
 
 // ---- Hooks still installed when the process exits ----------------------------
 
-class ExitUnhooks {
-public:
-    static ExitUnhooks& get() {
-        // Never destroyed: the exit handler may run after static destructors.
-        static ExitUnhooks* const registry = [] {
-            auto* made = new ExitUnhooks;
-            std::atexit([] { ExitUnhooks::get().unhook_all(); });
-            return made;
-        }();
-        return *registry;
-    }
-    void add(HHOOK hook) {
-        std::lock_guard lock(mutex_);
-        hooks_.push_back(hook);
-    }
-    void remove(HHOOK hook) {
-        std::lock_guard lock(mutex_);
-        std::erase(hooks_, hook);
-    }
-
-private:
-    void unhook_all() {
-        std::lock_guard lock(mutex_);
-        for (HHOOK hook : hooks_) UnhookWindowsHookEx(hook);
-        hooks_.clear();
-    }
-    std::mutex mutex_;
-    std::vector<HHOOK> hooks_;
-};
+using ExitUnhooks = ReleasedAtExit<HHOOK, UnhookWindowsHookEx>;
 
 // The backend whose hook this thread installed. The system runs a low-level
 // hook procedure only on the thread that installed it, so each listening
@@ -142,7 +115,7 @@ void WindowsKeyboard::prepare_intercept(Callback callback) {
     hook_owner = this;
     // A failure (a null handle) goes unnoticed: no event will ever arrive.
     keyboard_hook_ = SetWindowsHookExW(WH_KEYBOARD_LL, low_level_keyboard_handler, GetModuleHandleW(nullptr), 0);
-    if (keyboard_hook_) ExitUnhooks::get().add(keyboard_hook_);
+    if (keyboard_hook_) ExitUnhooks::instance().add(keyboard_hook_);
 }
 
 void WindowsKeyboard::message_loop() {
@@ -164,7 +137,7 @@ void WindowsKeyboard::listen(Callback callback) {
 void WindowsKeyboard::remove_hook() noexcept {
     if (!keyboard_hook_) return;
     UnhookWindowsHookEx(keyboard_hook_);
-    ExitUnhooks::get().remove(keyboard_hook_);
+    ExitUnhooks::instance().remove(keyboard_hook_);
     keyboard_hook_ = nullptr;
     if (hook_owner == this) hook_owner = nullptr;
 }

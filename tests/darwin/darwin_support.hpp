@@ -1,6 +1,7 @@
 // Helpers for the tests of the macOS backend on the stand-in system
-// interfaces: a US layout as a Mac reports it, a fixture that starts each test
-// on a fresh stand-in system, and a backend listening on a thread of its own.
+// interfaces: the modifier flags, a US layout as a Mac reports it, a fixture
+// that starts each test on a fresh stand-in system, and a backend listening on
+// a thread of its own.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +20,13 @@ namespace keyboard::testing::darwin {
 
 namespace kb = keyboard::detail::darwin;
 namespace standin = keyboard::detail::darwin::standin;
+
+// The modifier flags of an event.
+inline constexpr kb::CGEventFlags kShift = kb::kCGEventFlagMaskShift;
+inline constexpr kb::CGEventFlags kCaps = kb::kCGEventFlagMaskAlphaShift;
+inline constexpr kb::CGEventFlags kAlt = kb::kCGEventFlagMaskAlternate;
+inline constexpr kb::CGEventFlags kCtrl = kb::kCGEventFlagMaskControl;
+inline constexpr kb::CGEventFlags kCmd = kb::kCGEventFlagMaskCommand;
 
 // The ANSI US layout: what each key gives without modifiers and with shift.
 inline standin::ScriptedLayout us_layout() {

@@ -17,11 +17,6 @@ using keyboard::KeyboardEvent;
 using keyboard::KeypadFlag;
 using Fed = standin::Fed;
 
-constexpr kb::CGEventFlags kShift = kb::kCGEventFlagMaskShift;
-constexpr kb::CGEventFlags kCaps = kb::kCGEventFlagMaskAlphaShift;
-constexpr kb::CGEventFlags kAlt = kb::kCGEventFlagMaskAlternate;
-constexpr kb::CGEventFlags kCtrl = kb::kCGEventFlagMaskControl;
-constexpr kb::CGEventFlags kCmd = kb::kCGEventFlagMaskCommand;
 constexpr kb::CGEventFlags kPad = kb::kCGEventFlagMaskNumericPad;
 constexpr kb::CGEventFlags kAll = kShift | kCaps | kAlt | kCtrl | kCmd | kPad;
 

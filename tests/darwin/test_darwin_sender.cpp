@@ -13,12 +13,6 @@ using namespace keyboard::testing::darwin;
 using keyboard::NamePair;
 using Posted = standin::Posted;
 
-constexpr kb::CGEventFlags kShift = kb::kCGEventFlagMaskShift;
-constexpr kb::CGEventFlags kCaps = kb::kCGEventFlagMaskAlphaShift;
-constexpr kb::CGEventFlags kAlt = kb::kCGEventFlagMaskAlternate;
-constexpr kb::CGEventFlags kCtrl = kb::kCGEventFlagMaskControl;
-constexpr kb::CGEventFlags kCmd = kb::kCGEventFlagMaskCommand;
-
 struct KeyPost {
     int key_code;
     bool key_down;

@@ -28,22 +28,6 @@ using keyboard::detail::win::WindowsKeyboard;
 using namespace keyboard::testing::win;
 namespace bit = keyboard::detail::win::modifier_bit;
 
-struct Reported {
-    std::string event_type;
-    int scan_code;
-    std::optional<std::string> name;
-    bool is_keypad;
-    friend bool operator==(const Reported&, const Reported&) = default;
-    friend std::ostream& operator<<(std::ostream& out, const Reported& r) {
-        return out << r.event_type << " " << r.scan_code << " " << r.name.value_or("<none>") << " keypad "
-                   << r.is_keypad;
-    }
-};
-
-Reported reported(const KeyboardEvent& e) {
-    return {e.event_type, e.scan_code, e.name, e.is_keypad && std::get<bool>(*e.is_keypad)};
-}
-
 bool is_sentinel(const KeyboardEvent& e) { return e.scan_code == kSentinelScan; }
 
 // The observer hook first, then the backend listening on its own thread.

@@ -25,24 +25,9 @@ using keyboard::KeyboardEvent;
 using keyboard::detail::win::NameKey;
 using keyboard::detail::win::WindowsKeyboard;
 using keyboard::testing::win::LockKeyState;
+using keyboard::testing::win::reported;
+using keyboard::testing::win::Reported;
 namespace bit = keyboard::detail::win::modifier_bit;
-
-// What a reported event carries, for comparing whole sequences.
-struct Reported {
-    std::string event_type;
-    int scan_code;
-    std::optional<std::string> name;
-    bool is_keypad;
-    friend bool operator==(const Reported&, const Reported&) = default;
-    friend std::ostream& operator<<(std::ostream& out, const Reported& r) {
-        return out << r.event_type << " " << r.scan_code << " " << r.name.value_or("<none>") << " keypad "
-                   << r.is_keypad;
-    }
-};
-
-Reported reported(const KeyboardEvent& e) {
-    return {e.event_type, e.scan_code, e.name, e.is_keypad && std::get<bool>(*e.is_keypad)};
-}
 
 constexpr DWORD kExtended = LLKHF_EXTENDED;
 constexpr DWORD kInjected = LLKHF_INJECTED;

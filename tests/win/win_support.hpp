@@ -1,6 +1,7 @@
-// Helpers for the tests of the Windows backend under a real user32: a second
-// low-level hook that records what reaches it, a backend listening on its own
-// thread, key injection, and a thread-safe log to wait on.
+// Helpers for the tests of the Windows backend under a real user32: reported
+// events in comparable form, a second low-level hook that records what reaches
+// it, a backend listening on its own thread, key injection, and a thread-safe
+// log to wait on.
 #pragma once
 
 #include <chrono>
@@ -8,10 +9,15 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "keyboard/keyboard_event.hpp"
 #include "winkeyboard.hpp"
 
 namespace keyboard::testing::win {
@@ -21,6 +27,23 @@ using namespace std::chrono_literals;
 // Generous: a wait ends as soon as its condition holds; this only bounds a
 // failing test.
 inline constexpr std::chrono::seconds kPatience{20};
+
+// What a reported event carries, for comparing whole sequences.
+struct Reported {
+    std::string event_type;
+    int scan_code;
+    std::optional<std::string> name;
+    bool is_keypad;
+    friend bool operator==(const Reported&, const Reported&) = default;
+    friend std::ostream& operator<<(std::ostream& out, const Reported& r) {
+        return out << r.event_type << " " << r.scan_code << " " << r.name.value_or("<none>") << " keypad "
+                   << r.is_keypad;
+    }
+};
+
+inline Reported reported(const KeyboardEvent& e) {
+    return {e.event_type, e.scan_code, e.name, e.is_keypad && std::get<bool>(*e.is_keypad)};
+}
 
 template <class T>
 class Log {
