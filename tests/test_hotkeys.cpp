@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -29,7 +31,7 @@ using keyboard::testing::ScriptedBackend;
 using Injected = ScriptedBackend::Injected;
 using Combinations = std::vector<std::vector<ScanCodes>>;
 
-constexpr int Q = 16, A = 30, S = 31, X = 45, B = 48, ENTER = 28, KP_ENTER = 57372;
+constexpr int Q = 16, A = 30, S = 31, X = 45, B = 48, C = 46, ENTER = 28, KP_ENTER = 57372;
 constexpr int LEFT_CTRL = 29, RIGHT_CTRL = 57373, LEFT_SHIFT = 42, RIGHT_SHIFT = 54;
 
 // A callback that counts its calls and answers what the test sets.
@@ -612,6 +614,63 @@ TEST_F(Hotkeys, WaitWithoutAHotkeyNeverReturnsAndStartsNothing) {
     for (const auto& returned : flags) EXPECT_FALSE(*returned);
     EXPECT_FALSE(listener().listening());
     EXPECT_EQ(lib->hotkeys.size(), 0u);
+}
+
+// ---- Processing thread lagging behind ---------------------------------------------
+
+// A gate that holds the processing thread in a key hook until opened.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, open = false;
+    void hold() {
+        std::unique_lock lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return open; });
+    }
+    void wait_entered() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return entered; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+// A hotkey without suppression is driven from the processing thread while its
+// miss check runs on the listening thread; when the processing thread lags
+// behind, the two judge different moments. Left disabled: mending it moves the
+// miss check of such hotkeys off the blocking hooks.
+TEST_F(Hotkeys, DISABLED_AMultiStepHotkeyWithoutSuppressionJudgesMissesInEventOrder) {
+    struct Case {
+        const char* what;
+        int gate_key;                  // the processing thread waits in this key's key-down hook
+        std::vector<int> before_gate;  // taps handled before the gate closes
+        std::vector<int> behind_gate;  // taps the listening thread sees while it is closed
+        int fired;
+    } cases[] = {
+        {"A, X, B reached late must not fire", C, {}, {A, X, B}, 0},
+        {"A, B, X with B reached late must fire", B, {A}, {X}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        std::atomic<int> fired{0};
+        keyboard::add_hotkey("a, b", [&] { ++fired; }, {}, false);
+        auto gate = std::make_shared<Gate>();
+        keyboard::on_press_key(c.gate_key, [gate](const KeyboardEvent&) { gate->hold(); });
+        for (int code : c.before_gate) tap(code);
+        drain();
+        tap(c.gate_key);
+        gate->wait_entered();
+        for (int code : c.behind_gate) tap(code);
+        gate->release();
+        drain();
+        EXPECT_EQ(fired, c.fired);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <future>
+#include <thread>
 
 #include "library.hpp"
 #include "scripted_backend.hpp"
@@ -90,6 +94,16 @@ TEST_F(Sending, CallLaterRunsOnAnotherThreadWithItsArguments) {
     std::promise<void> called;
     keyboard::call_later([&] { called.set_value(); });
     called.get_future().get();
+}
+
+TEST_F(Sending, DelayThatIsNotANumberIsReportedByTheDelayedCallAndNothingIsCalled) {
+    std::atomic<bool> called{false};
+    testing::internal::CaptureStderr();
+    keyboard::call_later([&called] { called = true; }, {}, std::nan(""));
+    while (keyboard::detail::pending_delayed_calls() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(called);
+    EXPECT_EQ(report, "Exception in delayed call: ValueError: Invalid value NaN (not a number)\n");
 }
 
 }  // namespace

@@ -186,10 +186,14 @@ TEST(Stress, RegistrationsComeAndGoWhileEventsFlow) {
     EXPECT_EQ(lib.hooks.size(), 4u);  // the two counting hooks
     EXPECT_EQ(listener.blocking_hooks.size(), 1u);
     EXPECT_EQ(listener.handlers.size(), 1u);
-    for (const auto* table : {&listener.blocking_hotkeys, &listener.nonblocking_hotkeys})
-        for (const auto& [combination, list] : *table->snapshot()) EXPECT_TRUE(list->empty());
-    for (const auto* table : {&listener.blocking_keys, &listener.nonblocking_keys})
-        for (const auto& [code, list] : *table->snapshot()) EXPECT_TRUE(list->empty());
+    for (const auto* table : {&listener.blocking_hotkeys, &listener.nonblocking_hotkeys}) {
+        const auto snapshot = table->snapshot();
+        for (const auto& [combination, list] : *snapshot) EXPECT_TRUE(list->empty());
+    }
+    for (const auto* table : {&listener.blocking_keys, &listener.nonblocking_keys}) {
+        const auto snapshot = table->snapshot();
+        for (const auto& [code, list] : *snapshot) EXPECT_TRUE(list->empty());
+    }
     RecordProperty("registrations", std::to_string(tally.registrations.load()));
     RecordProperty("events_queued", std::to_string(listener.queued_count()));
 }

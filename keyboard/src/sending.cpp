@@ -58,28 +58,43 @@ PendingCalls& pending() {
 
 void start_thread_later(std::function<void()> body, double delay) {
     const bool daemon = this_thread_is_daemon;
+    PendingCalls& calls = pending();
+    auto finished = [&calls, daemon] {
+        if (daemon) return;
+        {
+            std::lock_guard lock(calls.mutex);
+            --calls.count;
+        }
+        calls.done.notify_all();
+    };
     if (!daemon) {
-        std::lock_guard lock(pending().mutex);
-        ++pending().count;
+        std::lock_guard lock(calls.mutex);
+        ++calls.count;
     }
-    std::thread([body = std::move(body), delay, daemon] {
-        this_thread_is_daemon = daemon;
-        try {
-            if (delay < 0) throw ValueError("sleep length must be non-negative");
-            std::this_thread::sleep_for(std::chrono::duration<double>(delay));
-            body();
-        } catch (...) {
-            report_error("Exception in delayed call", std::current_exception());
-        }
-        if (!daemon) {
-            PendingCalls& calls = pending();
-            {
-                std::lock_guard lock(calls.mutex);
-                --calls.count;
+    try {
+        std::thread([body = std::move(body), delay, daemon, finished] {
+            this_thread_is_daemon = daemon;
+            try {
+                // A NaN would pass the sign test and sleep not at all.
+                if (delay != delay) throw ValueError("Invalid value NaN (not a number)");
+                if (delay < 0) throw ValueError("sleep length must be non-negative");
+                std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+                body();
+            } catch (...) {
+                report_error("Exception in delayed call", std::current_exception());
             }
-            calls.done.notify_all();
-        }
-    }).detach();
+            finished();
+        }).detach();
+    } catch (...) {
+        finished();  // no thread: nothing for the exit to wait for
+        throw;
+    }
+}
+
+std::size_t pending_delayed_calls() {
+    PendingCalls& calls = pending();
+    std::lock_guard lock(calls.mutex);
+    return static_cast<std::size_t>(calls.count);
 }
 
 }  // namespace detail

@@ -231,6 +231,9 @@ inline Remover register_abbreviation(const std::string& source_text, const std::
 
 namespace detail {
 void start_thread_later(std::function<void()> body, double delay);
+// Delayed calls requested from threads other than the library's own that have
+// not finished yet (the process waits for them at a normal exit).
+std::size_t pending_delayed_calls();
 }  // namespace detail
 
 template <class F, class... A>
