@@ -3,12 +3,9 @@
 # Debian's packaged sources are the fallback: GoogleTest's sources are built
 # with our own toolchain, nlohmann-json's headers are copied into the build
 # tree. Only what the enabled parts need is looked for.
-set(KEYBOARD_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH
-    "GoogleTest sources, built when no GTest package is found")
-set(KEYBOARD_NLOHMANN_JSON_INCLUDE_DIR /usr/include CACHE PATH
-    "Folder holding nlohmann/json.hpp, used when no nlohmann_json package is found")
-
 if(KEYBOARD_BUILD_TESTS AND NOT TARGET GTest::gtest)
+  set(KEYBOARD_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH
+      "GoogleTest sources, built when no GTest package is found")
   find_package(GTest CONFIG QUIET)
   if(GTest_FOUND)
     message(STATUS "GoogleTest: package ${GTest_DIR}")
@@ -27,6 +24,8 @@ endif()
 
 # nlohmann_json_headers: what the tool links for JSON.
 if(KEYBOARD_BUILD_APP AND NOT TARGET nlohmann_json_headers)
+  set(KEYBOARD_NLOHMANN_JSON_INCLUDE_DIR /usr/include CACHE PATH
+      "Folder holding nlohmann/json.hpp, used when no nlohmann_json package is found")
   add_library(nlohmann_json_headers INTERFACE)
   find_package(nlohmann_json 3 CONFIG QUIET)
   if(nlohmann_json_FOUND)

@@ -78,7 +78,7 @@ run_consumer() {
 # no tests, GoogleTest, benchmarks or tool.
 library_only() {
   local extra
-  extra=$(ninja -C "$1" -t targets all | grep -E '^(test_|gtest|gmock|bench_|camera_rotation|keyboard_test)' )
+  extra=$(ninja -C "$1" -t targets all | grep -E '^(test_|gtest|gmock|bench_|fuzz_|camera_rotation|keyboard_test)' )
   [[ -z $extra ]] || { echo "built besides the library:"; echo "$extra"; return 1; }
 }
 
