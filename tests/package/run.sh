@@ -2,9 +2,9 @@
 # The library as a package, tried as a user's project takes it in:
 #  - the library alone configures with no third-party code at all, and installs
 #    into a temporary prefix;
-#  - the whole project configures and builds its tests where Debian's source
-#    paths for GoogleTest and nlohmann-json do not exist, on CMake packages
-#    found through CMAKE_PREFIX_PATH alone;
+#  - the whole project configures, builds and runs some of its tests where
+#    Debian's GoogleTest sources and nlohmann-json headers are hidden, on CMake
+#    packages found through CMAKE_PREFIX_PATH alone;
 #  - without either, the configure stops with a message that says what to do;
 #  - the consumer project (consumer/) builds with add_subdirectory, with
 #    FetchContent from this checkout's repository and with find_package against
@@ -110,14 +110,37 @@ copy_packages() {
   cp -r "$json_dir/." "$deps/${json_dir#"$json_prefix"/}/"
 }
 check packages-prefix copy_packages
-from_packages=(-DKEYBOARD_GTEST_SOURCE_DIR="$hidden/googletest" -DKEYBOARD_NLOHMANN_JSON_INCLUDE_DIR="$hidden/include"
-               -DCMAKE_PREFIX_PATH="$deps" -DCMAKE_IGNORE_PREFIX_PATH="/usr;/usr/local")
+
+# Debian's paths hidden for real where a private mount namespace can be had
+# (root): empty folders mounted over them for the configure, the build and the
+# tests. Elsewhere the fallback variables point at a folder that does not exist.
+without_debian_paths() {
+  mkdir -p "$work/empty"
+  EMPTY_DIR="$work/empty" unshare -m --propagation private -- bash -c '
+    for d in /usr/src/googletest /usr/include/nlohmann; do
+      [[ ! -e $d ]] || mount --bind "$EMPTY_DIR" "$d" || exit 90
+    done
+    [[ ! -e /usr/src/googletest/CMakeLists.txt && ! -e /usr/include/nlohmann/json.hpp ]] || exit 91
+    exec "$@"' hide "$@"
+}
+if [[ $(id -u) -eq 0 ]] && without_debian_paths true 2>/dev/null; then
+  hide=(without_debian_paths)
+  from_packages=()
+  echo "      (/usr/src/googletest and /usr/include/nlohmann hidden by empty mounts)"
+else
+  hide=()
+  from_packages=(-DKEYBOARD_GTEST_SOURCE_DIR="$hidden/googletest" -DKEYBOARD_NLOHMANN_JSON_INCLUDE_DIR="$hidden/include")
+  echo "      (no mount namespace: the fallback variables point at $hidden)"
+fi
+from_packages+=(-DCMAKE_PREFIX_PATH="$deps" -DCMAKE_IGNORE_PREFIX_PATH="/usr;/usr/local")
 check packages-configure expect_line "nlohmann-json: package $deps/" \
   expect_line "GoogleTest: package $deps/" \
-  configure -S "$root_dir" -B "$work/packages" "${from_packages[@]}"
+  "${hide[@]}" cmake -G Ninja -Wno-dev -S "$root_dir" -B "$work/packages" "${from_packages[@]}"
 # One library test and one tool test (JSON) built and run on those packages.
-check packages-build build "$work/packages" --target test_keyboard_event test_app_workers
-check packages-test ctest --test-dir "$work/packages" -R '^(KeyboardEvent|Config)' --no-tests=error -j4 --output-on-failure
+check packages-build "${hide[@]}" cmake --build "$work/packages" --parallel "$jobs" \
+  --target test_keyboard_event test_app_workers
+check packages-test "${hide[@]}" ctest --test-dir "$work/packages" -R '^(KeyboardEvent|Config)' \
+  --no-tests=error -j4 --output-on-failure
 
 # --- no dependency anywhere: a message, not a puzzle ----------------------------
 check no-gtest-message expect_failure "GoogleTest is needed for the tests and was not found" \
