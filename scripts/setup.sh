@@ -8,7 +8,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build
+  build-essential cmake ninja-build git pkgconf
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev
   g++-mingw-w64-x86-64-posix

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, then configures, builds and
-# tests each preset in turn (default: linux asan tsan windows). Every suite
+# tests each preset in turn (default: linux asan tsan windows), then the
+# suites that are scripts of their own (kernel, package). Every suite
 # runs even when an earlier one fails; the exit status is non-zero if any
 # configure, build or test step failed.
 #
 #   bash scripts/test.sh                 all suites
 #   bash scripts/test.sh linux windows   only these presets
+#   bash scripts/test.sh package         the library as a package: installs,
+#                                        consumer projects, dependencies
+#                                        found as CMake packages
 #
 # KEYBOARD_BUILD_ROOT (default: build) puts the build trees elsewhere,
 # e.g. KEYBOARD_BUILD_ROOT=build-mine bash scripts/test.sh linux
@@ -15,7 +19,7 @@ root_dir=$(pwd)
 exec </dev/null
 
 presets=("$@")
-[[ ${#presets[@]} -eq 0 ]] && presets=(linux asan tsan windows kernel)
+[[ ${#presets[@]} -eq 0 ]] && presets=(linux asan tsan windows kernel package)
 build_root=${KEYBOARD_BUILD_ROOT:-build}
 [[ $build_root = /* ]] || build_root="$root_dir/$build_root"
 
@@ -53,6 +57,24 @@ for p in "${presets[@]}"; do
       total_failed=$((total_failed + 1))
       overall=1
       summary+=("kernel: FAILED ($((SECONDS - t0)) s); guest output in $build_root/qemu/guest.log")
+    fi
+    continue
+  fi
+
+  if [[ $p == package ]]; then
+    # The library taken in by a user's project three ways, its install, and a
+    # configure where Debian's source paths of the dependencies do not exist.
+    section "package: the library as a C++ package"
+    if KEYBOARD_JOBS=$jobs bash tests/package/run.sh "$build_root/package" 2>&1 | tee "$log"; [[ ${PIPESTATUS[0]} -eq 0 ]]; then
+      checks=$(grep -c '^ok  ' "$log")
+      total_passed=$((total_passed + checks))
+      summary+=("package: ok: $checks checks passed ($((SECONDS - t0)) s)")
+    else
+      checks=$(grep -c '^FAIL  ' "$log")
+      total_failed=$((total_failed + checks))
+      total_passed=$((total_passed + $(grep -c '^ok  ' "$log")))
+      overall=1
+      summary+=("package: FAILED: $checks checks failed ($((SECONDS - t0)) s); logs in $build_root/package/logs")
     fi
     continue
   fi

@@ -9,6 +9,10 @@
 // registered with, so keep copies of a Callback object to remove by callback.
 #pragma once
 
+#if (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) < 202002L
+#error "The keyboard library needs C++20: compile with -std=c++20 (CMake: link keyboard::keyboard)."
+#endif
+
 #include <functional>
 #include <memory>
 #include <optional>
