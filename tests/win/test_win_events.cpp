@@ -82,11 +82,11 @@ TEST_F(RealHook, InjectedKeysComeBackAsEvents) {
     };
     const std::vector<Case> cases{
         {"letter", 'A', 0x1E, 0, {KEY_DOWN, 30, "a", false}},
-        {"keypad enter", VK_RETURN, 0x1C, KEYEVENTF_EXTENDEDKEY, {KEY_DOWN, 28, "enter", true}},
+        {"keypad enter", VK_RETURN, 0x1C, KEYEVENTF_EXTENDEDKEY, {KEY_DOWN, 0xE01C, "enter", true}},
         {"main enter", VK_RETURN, 0x1C, 0, {KEY_DOWN, 28, "enter", false}},
         {"keypad 4", VK_NUMPAD4, 0x4B, 0, {KEY_DOWN, 75, "4", true}},
         {"keypad left", VK_LEFT, 0x4B, 0, {KEY_DOWN, 75, "left", true}},
-        {"arrow left", VK_LEFT, 0x4B, KEYEVENTF_EXTENDEDKEY, {KEY_DOWN, 75, "left", false}},
+        {"arrow left", VK_LEFT, 0x4B, KEYEVENTF_EXTENDEDKEY, {KEY_DOWN, 0xE04B, "left", false}},
         {"virtual key alone", 'A', 0, 0, {KEY_DOWN, -65, "a", false}},
         {"f1", VK_F1, 0x3B, 0, {KEY_DOWN, 59, "f1", false}},
         {"left ctrl", VK_LCONTROL, 0x1D, 0, {KEY_DOWN, 29, "ctrl", false}},
@@ -119,31 +119,28 @@ TEST_F(RealHook, KeybdEventFromAnotherThread) {
                         }));
 }
 
-TEST_F(RealHook, PressAndReleaseInjectKeysThatComeBack) {
+TEST_F(RealHook, OwnInjectionsReachOtherHooksMarkedAndAreNotReported) {
     from_other_thread([this] {
         backend_->press(30);  // the table's virtual key for scan code 30
         backend_->release(30);
         backend_->press(-65);  // virtual key 0x41 without a scan code
         backend_->release(-65);
-        backend_->press(0x1C);
-        backend_->release(0x1C);
+        backend_->type_unicode(U'x');
     });
-    EXPECT_EQ(settle(), (std::vector<Reported>{
-                            {KEY_DOWN, 30, "a", false},
-                            {KEY_UP, 30, "a", false},
-                            {KEY_DOWN, -65, "a", false},
-                            {KEY_UP, -65, "a", false},
-                            {KEY_DOWN, 28, "enter", false},
-                            {KEY_UP, 28, "enter", false},
-                        }));
+    EXPECT_TRUE(settle().empty()) << "the backend reported a key that its own process injected";
     const auto a = observer_.seen_vk('A');
     ASSERT_EQ(a.size(), 4u);
     EXPECT_EQ(a[0].scan_code, 30u);
     EXPECT_EQ(a[2].scan_code, 0u);
-    for (const Seen& s : a) {
-        EXPECT_EQ(s.flags & LLKHF_EXTENDED, 0u) << "never the extended flag";
-        EXPECT_EQ(s.extra, 0u);
-    }
+    std::vector<Seen> own = a;
+    for (const Seen& s : observer_.seen_vk(VK_PACKET)) own.push_back(s);
+    ASSERT_EQ(own.size(), 6u);
+    for (const Seen& s : own) EXPECT_EQ(s.extra, keyboard::unreported_injection_mark());
+    // Another process's mark is not this process's: such keys are reported.
+    events_.clear();
+    observer_.seen.clear();
+    from_other_thread([] { tap('Q', 0x10, 0, keyboard::unreported_injection_mark(GetCurrentProcessId() + 4)); });
+    EXPECT_EQ(settle(), (std::vector<Reported>{{KEY_DOWN, 16, "q", false}, {KEY_UP, 16, "q", false}}));
 }
 
 TEST_F(RealHook, AltGrIsInjectedAsCtrlThenAlt) {
@@ -232,14 +229,14 @@ TEST_F(RealHook, CallbackErrorIsPrintedAndTheNextEventIsHandled) {
 TEST_F(RealHook, MarkedInjectionsPassUnreported) {
     set_verdict([](const KeyboardEvent& e) { return is_sentinel(e); });
     from_other_thread([] {
-        keybd_event(VK_NUMPAD4, 0x4B, 0, keyboard::UNREPORTED_INJECTION_MARK);
-        keybd_event(VK_NUMPAD4, 0x4B, KEYEVENTF_KEYUP, keyboard::UNREPORTED_INJECTION_MARK);
-        tap('M', 0x32, 0, keyboard::UNREPORTED_INJECTION_MARK);
+        keybd_event(VK_NUMPAD4, 0x4B, 0, keyboard::unreported_injection_mark());
+        keybd_event(VK_NUMPAD4, 0x4B, KEYEVENTF_KEYUP, keyboard::unreported_injection_mark());
+        tap('M', 0x32, 0, keyboard::unreported_injection_mark());
     });
     EXPECT_TRUE(settle().empty());
     const auto four = observer_.seen_vk(VK_NUMPAD4);
     ASSERT_EQ(four.size(), 2u) << "marked keys reach the other hook";
-    EXPECT_EQ(four[0].extra, keyboard::UNREPORTED_INJECTION_MARK);
+    EXPECT_EQ(four[0].extra, keyboard::unreported_injection_mark());
     EXPECT_EQ(observer_.seen_vk('M').size(), 2u);
 }
 

@@ -156,9 +156,9 @@ TEST_F(WinLibrary, MarkedKeysAreNotReportedAndDoNotSpoilHotkeys) {
     keyboard::add_hotkey("ctrl+shift+a", [&fired] { ++fired; });
     from_other_thread([] {
         // Held while the hotkey is typed, as the camera tool holds keypad 4.
-        keybd_event(VK_NUMPAD4, 0x4B, 0, keyboard::UNREPORTED_INJECTION_MARK);
+        keybd_event(VK_NUMPAD4, 0x4B, 0, keyboard::unreported_injection_mark());
         type_ctrl_shift_a();
-        keybd_event(VK_NUMPAD4, 0x4B, KEYEVENTF_KEYUP, keyboard::UNREPORTED_INJECTION_MARK);
+        keybd_event(VK_NUMPAD4, 0x4B, KEYEVENTF_KEYUP, keyboard::unreported_injection_mark());
     });
     settle();
     EXPECT_EQ(fired.load(), 1);
