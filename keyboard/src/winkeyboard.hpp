@@ -60,9 +60,11 @@ struct NumberedNameKey {
     friend bool operator==(const NumberedNameKey&, const NumberedNameKey&) = default;
 };
 
-// (modifier rank, position, extended, virtual key, scan code): the order in
-// which the keys of one name are offered, best first.
-using OrderKey = std::tuple<int, int, int, int, int>;
+// (modifier rank, position, keypad, extended, virtual key, scan code): the
+// order in which the keys of one name are offered, best first. Of two keys
+// that give a name equally well, the keypad key (which gives it only with num
+// lock off) comes after the key of its own.
+using OrderKey = std::tuple<int, int, int, int, int, int>;
 OrderKey order_key(const NumberedNameKey& line) noexcept;
 
 // The answers of the keyboard layout that the name tables are made of. The

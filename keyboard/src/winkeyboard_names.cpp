@@ -66,8 +66,9 @@ std::vector<std::string> modifier_names(Modifiers modifiers) {
 }
 
 OrderKey order_key(const NumberedNameKey& line) noexcept {
-    return {modifiers_preference(line.key.modifiers), line.position, line.key.extended, line.key.vk,
-            line.key.scan_code};
+    const NameKey& key = line.key;
+    const int keypad = is_keypad_key(message_form(key.scan_code, key.vk).scan, key.vk, key.extended) ? 1 : 0;
+    return {modifiers_preference(key.modifiers), line.position, keypad, key.extended, key.vk, key.scan_code};
 }
 
 // ---- The system's layout --------------------------------------------------------
@@ -194,7 +195,9 @@ void NameTables::fill_from_layout() {
 
     std::vector<std::pair<int, int>> named;  // each pair once, in the order met
     for (const auto& [scan_code, vk] : pairs) {
-        scan_code_to_vk_.try_emplace(scan_code, vk);  // the first pair met decides
+        // The first pair met with a virtual key decides.
+        const auto [recorded, added] = scan_code_to_vk_.try_emplace(scan_code, vk);
+        if (!added && recorded->second == 0) recorded->second = vk;
         // A code without a virtual key is no key of the layout: the system
         // never reports it and cannot send it.
         if (vk == 0) continue;

@@ -192,8 +192,8 @@ TEST(FillRules, OrderPutsPlainKeysFirstThenPositionExtendedVkScanCode) {
                                                           {1, plain_low_vk_high_sc},
                                                           {1, plain_high_vk},
                                                           {1, plain_ext}}));
-    EXPECT_EQ(order_key({3, plain_late}), (OrderKey{0, 3, 0, 0x20, 11}));
-    EXPECT_EQ(order_key({0, shifted}), (OrderKey{1, 0, 0, 0x20, 10}));
+    EXPECT_EQ(order_key({3, plain_late}), (OrderKey{0, 3, 0, 0, 0x20, 11}));
+    EXPECT_EQ(order_key({0, shifted}), (OrderKey{1, 0, 0, 0, 0x20, 10}));
 }
 
 TEST(FillRules, AltGrKeysWhenNoKeyOfTheLayoutIsNamedAltGr) {
