@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -264,6 +267,68 @@ TEST_F(RealHook, ShiftAndLockTogglesNameTheKeys) {
     }
     listening_.reset();  // the listening thread is done with the tables
     EXPECT_EQ(backend_->tables().to_name().count(NameKey{17, 'W', 0, bit::num_lock | bit::caps_lock}), 1u);
+}
+
+TEST_F(RealHook, HookStaysAfterACallbackThatOverranTheTimeOut) {
+    // The system removes a hook whose procedure overran its time-out; here the
+    // slow callback removes it itself, as the system would.
+    backend_->set_overrun_limit(std::chrono::milliseconds(20));
+    set_verdict([this](const KeyboardEvent& e) {
+        if (e.scan_code == 31 && e.event_type == KEY_DOWN) {
+            UnhookWindowsHookEx(backend_->hook_handle());
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        }
+        return e.scan_code != 49;  // swallows n
+    });
+    from_other_thread([] { tap('S', 0x1F); });
+    settle();
+    events_.clear();
+    observer_.seen.clear();
+    from_other_thread([] { tap('N', 0x31); });
+    EXPECT_EQ(settle(), (std::vector<Reported>{{KEY_DOWN, 49, "n", false}, {KEY_UP, 49, "n", false}}))
+        << "the hook was gone after the slow callback";
+    EXPECT_TRUE(observer_.seen_vk('N').empty()) << "the key was not swallowed";
+}
+
+// Types a long text while another thread injects keys, and returns what the
+// observer saw.
+std::vector<Seen> type_among_other_keys(WindowsKeyboard& backend, ObserverHook& observer, const std::u32string& text) {
+    std::atomic<bool> typed{false};
+    std::thread other([&typed] {
+        while (!typed.load()) tap('J', 0x24);
+    });
+    from_other_thread([&] { backend.type_unicode_text(text); });
+    typed = true;
+    other.join();
+    tap_sentinel();
+    observer.wait_sentinel_up();
+    return observer.seen.items();
+}
+
+TEST_F(RealHook, TextIsTypedPressesFirstInOrderAmongOtherKeys) {
+    std::u32string text;
+    for (int i = 0; i < 200; ++i) text.push_back(static_cast<char32_t>(0x100 + i));
+    std::vector<std::pair<DWORD, bool>> units;  // (code unit, down)
+    for (const Seen& s : type_among_other_keys(*backend_, observer_, text))
+        if (s.vk == VK_PACKET) units.emplace_back(s.scan_code, s.down());
+    std::vector<std::pair<DWORD, bool>> expected;
+    for (const bool down : {true, false})
+        for (const char32_t c : text) expected.emplace_back(static_cast<DWORD>(c), down);
+    EXPECT_EQ(units, expected);
+}
+
+// One SendInput call holds all the records of a text, and Windows inserts
+// them without interspersing other input. Wine processes the records of one
+// call one at a time and lets other threads' input in between, so this holds
+// only on Windows.
+TEST_F(RealHook, DISABLED_TextIsTypedInOneCallThatNoOtherInjectionInterleaves) {
+    const std::u32string text(400, U'\u00E9');
+    const std::vector<Seen> seen = type_among_other_keys(*backend_, observer_, text);
+    std::vector<std::size_t> packets;
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        if (seen[i].vk == VK_PACKET) packets.push_back(i);
+    ASSERT_EQ(packets.size(), 2 * text.size());
+    EXPECT_EQ(packets.back() - packets.front() + 1, packets.size()) << "another key came between the characters";
 }
 
 }  // namespace

@@ -217,6 +217,47 @@ TEST_F(HookProcedure, ShiftNamesTheKeysThatFollowIt) {
     EXPECT_EQ(r[3].name, keyboard::normalize_name(to_name.at(NameKey{54, VK_RSHIFT, 0, bit::shift}).front()));
 }
 
+TEST_F(HookProcedure, EachShiftKeyShiftsTheKeysThatFollow) {
+    struct Case {
+        const char* what;
+        DWORD vk;
+        DWORD scan;
+        ULONG_PTR extra;  // this process's own shift is not reported but still shifts
+    };
+    const std::vector<Case> cases{
+        {"shift without a side", VK_SHIFT, 42, 0},
+        {"left shift", VK_LSHIFT, 42, 0},
+        {"right shift", VK_RSHIFT, 54, 0},
+        {"this process's own shift", VK_LSHIFT, 42, keyboard::unreported_injection_mark()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        events_.clear();
+        down(c.vk, c.scan, 0, c.extra);
+        down('A', 30);
+        up(c.vk, c.scan, 0, c.extra);
+        down('A', 30);
+        std::vector<std::optional<std::string>> letters;
+        for (const KeyboardEvent& e : events_)
+            if (e.scan_code == 30) letters.push_back(e.name);
+        EXPECT_EQ(letters, (std::vector<std::optional<std::string>>{"A", "a"}));
+    }
+}
+
+TEST_F(HookProcedure, ShiftKeyDownIsNamedWithoutShiftEvenUnderLockKeys) {
+    LockKeyState num{VK_NUMLOCK, 0x45, true};
+    LockKeyState caps{VK_CAPITAL, 0x3A, true};
+    const keyboard::detail::win::Modifiers locks = bit::num_lock | bit::caps_lock;  // a tuple the fill does not prepare
+    const auto& to_name = backend_->tables().to_name();
+    ASSERT_EQ(to_name.count(NameKey{42, VK_LSHIFT, 0, locks}), 0u);
+    down(VK_LSHIFT, 42);
+    // Named under the tuple as it stood before the key-down.
+    EXPECT_EQ(to_name.count(NameKey{42, VK_LSHIFT, 0, locks}), 1u);
+    EXPECT_EQ(to_name.count(NameKey{42, VK_LSHIFT, 0, bit::shift | locks}), 0u);
+    up(VK_LSHIFT, 42);
+    EXPECT_EQ(to_name.count(NameKey{42, VK_LSHIFT, 0, bit::shift | locks}), 1u);
+}
+
 TEST_F(HookProcedure, LockTogglesJoinTheModifierTuple) {
     const NameKey both{30, 'A', 0, bit::num_lock | bit::caps_lock};
     {
