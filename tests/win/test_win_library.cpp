@@ -239,6 +239,7 @@ TEST_F(WinLibrary, HotkeysFireOnTheirOwnKeysOnly) {
         {"/", VK_DIVIDE, 0x35, KEYEVENTF_EXTENDEDKEY, 1},
         {"right alt", VK_RMENU, 0x38, KEYEVENTF_EXTENDEDKEY, 1},
         {"left alt", VK_RMENU, 0x38, KEYEVENTF_EXTENDEDKEY, 0},
+        {"pause", VK_NUMLOCK, 0x45, KEYEVENTF_EXTENDEDKEY, 0},  // last: it switches num lock on
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.hotkey + std::string(" on vk ") + std::to_string(c.vk));

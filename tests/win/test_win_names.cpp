@@ -54,6 +54,7 @@ TEST_F(LayoutNames, EachNameGivesItsOwnKeyFirstAndNoOtherKeysName) {
     const std::vector<Case> cases{
         {"right ctrl", 0xE01D, {PAUSE_SCAN_CODE, 0x1D}},
         {"left ctrl", 0x1D, {0xE01D, PAUSE_SCAN_CODE}},
+        {"ctrl", 0x1D, {PAUSE_SCAN_CODE}},
         {"pause", PAUSE_SCAN_CODE, {0x45, 0xE045}},
         {"num lock", 0x45, {PAUSE_SCAN_CODE}},
         {"d", 0x20, {0xE020}},
