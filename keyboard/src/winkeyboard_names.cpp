@@ -3,24 +3,36 @@
 // give a name, best first (from_name), and which virtual key goes with a scan
 // code (scan_code_to_vk).
 #include <algorithm>
-#include <map>
+#include <unordered_map>
+#include <unordered_set>
 #include <string>
 #include <tuple>
 #include <utility>
 
 #include "keyboard/canonical_names.hpp"
 #include "keyboard/errors.hpp"
+#include "utf8.hpp"
 #include "winkeyboard.hpp"
 
 namespace keyboard::detail::win {
 
 namespace {
 
+// UTF-16 to UTF-8; a lone surrogate becomes U+FFFD.
 std::string to_utf8(const WCHAR* text, int length) {
-    if (length <= 0) return {};
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
+    std::string out;
+    out.reserve(static_cast<std::size_t>(std::max(length, 0)));
+    for (int i = 0; i < length; ++i) {
+        const char32_t unit = text[i];
+        if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < length && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+            utf8::append(out, 0x10000 + ((unit - 0xD800) << 10) + (static_cast<char32_t>(text[i + 1]) - 0xDC00));
+            ++i;
+        } else if (unit >= 0xD800 && unit < 0xE000) {
+            utf8::append(out, 0xFFFD);
+        } else {
+            utf8::append(out, unit);
+        }
+    }
     return out;
 }
 
@@ -121,38 +133,37 @@ public:
     explicit LayoutMemo(Layout& layout) : layout_(layout) {}
 
     int vk_of_scan_code(int code) override {
-        return remember(vks_, code, [&] { return layout_.vk_of_scan_code(code); });
+        return remember(vks_, static_cast<std::uint64_t>(code), [&] { return layout_.vk_of_scan_code(code); });
     }
     int scan_code_of_vk(int vk) override {
-        return remember(scan_codes_, vk, [&] { return layout_.scan_code_of_vk(vk); });
+        return remember(scan_codes_, static_cast<std::uint64_t>(vk), [&] { return layout_.scan_code_of_vk(vk); });
     }
     std::pair<int, std::wstring> to_unicode(int vk, int scan, const std::array<BYTE, 256>& state) override {
-        std::uint64_t modifier_bytes = 0;
-        for (const std::size_t at : {0x10u, 0x11u, 0x12u, 0x14u, 0x90u, 0x91u})
-            modifier_bytes = (modifier_bytes << 8) | state[at];
-        const auto key = std::make_tuple(vk, scan, modifier_bytes);
+        std::uint64_t key = (static_cast<std::uint64_t>(vk & 0xFFFF) << 16) | static_cast<std::uint64_t>(scan & 0xFFFF);
+        for (const std::size_t at : {0x10u, 0x11u, 0x12u, 0x14u, 0x90u, 0x91u}) key = (key << 4) | (state[at] >> 4) | (state[at] & 0x0F);
         return remember(texts_, key, [&] { return layout_.to_unicode(vk, scan, state); });
     }
     std::wstring key_name(MessageForm key) override {
-        return remember(names_, std::make_pair(key.scan, key.extended), [&] { return layout_.key_name(key); });
+        const auto packed = (static_cast<std::uint64_t>(key.scan & 0xFFFF) << 1) | static_cast<std::uint64_t>(key.extended & 1);
+        return remember(names_, packed, [&] { return layout_.key_name(key); });
     }
     unsigned vk_to_char(int vk) override {
-        return remember(characters_, vk, [&] { return layout_.vk_to_char(vk); });
+        return remember(characters_, static_cast<std::uint64_t>(vk), [&] { return layout_.vk_to_char(vk); });
     }
 
 private:
-    template <class Map, class Key, class Ask>
-    static typename Map::mapped_type remember(Map& memo, const Key& key, Ask ask) {
+    template <class Map, class Ask>
+    static const typename Map::mapped_type& remember(Map& memo, std::uint64_t key, Ask ask) {
         if (const auto found = memo.find(key); found != memo.end()) return found->second;
         return memo.emplace(key, ask()).first->second;
     }
 
     Layout& layout_;
-    std::map<int, int> vks_;
-    std::map<int, int> scan_codes_;
-    std::map<std::tuple<int, int, std::uint64_t>, std::pair<int, std::wstring>> texts_;
-    std::map<std::pair<int, int>, std::wstring> names_;
-    std::map<int, unsigned> characters_;
+    std::unordered_map<std::uint64_t, int> vks_;
+    std::unordered_map<std::uint64_t, int> scan_codes_;
+    std::unordered_map<std::uint64_t, std::pair<int, std::wstring>> texts_;
+    std::unordered_map<std::uint64_t, std::wstring> names_;
+    std::unordered_map<std::uint64_t, unsigned> characters_;
 };
 
 }  // namespace
@@ -193,7 +204,7 @@ void NameTables::fill_from_layout() {
     add(PAUSE_SCAN_CODE, layout.vk_of_scan_code(PAUSE_SCAN_CODE));
     for (int vk = 0; vk < 256; ++vk) add(layout.scan_code_of_vk(vk), vk);
 
-    std::vector<std::pair<int, int>> named;  // each pair once, in the order met
+    std::unordered_set<std::uint64_t> named;  // each pair once
     for (const auto& [scan_code, vk] : pairs) {
         // The first pair met with a virtual key decides.
         const auto [recorded, added] = scan_code_to_vk_.try_emplace(scan_code, vk);
@@ -201,8 +212,10 @@ void NameTables::fill_from_layout() {
         // A code without a virtual key is no key of the layout: the system
         // never reports it and cannot send it.
         if (vk == 0) continue;
-        if (std::find(named.begin(), named.end(), std::make_pair(scan_code, vk)) != named.end()) continue;
-        named.emplace_back(scan_code, vk);
+        if (!named.insert((static_cast<std::uint64_t>(static_cast<std::uint32_t>(scan_code)) << 8) |
+                          static_cast<std::uint64_t>(vk & 0xFF))
+                 .second)
+            continue;
         const int extended = message_form(scan_code, vk).extended;
         for (const Modifiers modifiers : distinct_modifiers) {
             const NameKey key{scan_code, vk, extended, modifiers};
@@ -216,9 +229,14 @@ void NameTables::store_candidates(const NameKey& key, const std::vector<std::str
     std::vector<std::string> names = candidates;
     names.reserve(2 * candidates.size());
     for (const std::string& name : candidates) names.push_back(lower_case(name));
-    for (std::size_t i = 0; i < names.size(); ++i)
-        from_name_[normalize_name(names[i])].push_back({static_cast<int>(i), key});
-    to_name_[key] = std::move(names);
+    const std::size_t n = candidates.size();
+    std::vector<std::string> canonical(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        // A lower-cased copy is often its candidate unchanged: one canonical form for both.
+        canonical[i] = i >= n && names[i] == names[i - n] ? canonical[i - n] : normalize_name(names[i]);
+        from_name_[canonical[i]].push_back({static_cast<int>(i), key});
+    }
+    to_name_.insert_or_assign(key, std::move(names));
 }
 
 void NameTables::add_alt_gr_keys() {
@@ -235,12 +253,16 @@ void NameTables::order_from_name() {
     for (auto& [name, lines] : from_name_) {
         // The modifier bits last, so that lines with equal order keys (which
         // differ only in lock-key tuples) still come in a stable order.
-        std::sort(lines.begin(), lines.end(), [](const NumberedNameKey& a, const NumberedNameKey& b) {
-            const OrderKey ka = order_key(a), kb = order_key(b);
-            if (ka != kb) return ka < kb;
-            return a.key.modifiers < b.key.modifiers;
+        std::vector<std::pair<OrderKey, NumberedNameKey>> keyed;
+        keyed.reserve(lines.size());
+        for (const NumberedNameKey& line : lines) keyed.emplace_back(order_key(line), line);
+        std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+            if (a.first != b.first) return a.first < b.first;
+            return a.second.key.modifiers < b.second.key.modifiers;
         });
-        lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+        lines.clear();
+        for (const auto& [order, line] : keyed)
+            if (lines.empty() || !(lines.back() == line)) lines.push_back(line);
     }
 }
 
