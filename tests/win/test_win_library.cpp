@@ -23,13 +23,6 @@ using keyboard::KeyboardEvent;
 using keyboard::ScanCodes;
 using namespace keyboard::testing::win;
 
-ScanCodes codes_of(keyboard::NamePairs pairs) {
-    ScanCodes out;
-    while (auto pair = pairs.next())
-        if (std::find(out.begin(), out.end(), pair->scan_code) == out.end()) out.push_back(pair->scan_code);
-    return out;
-}
-
 TEST(WinKeyNames, SidedModifierJoinsLeftCodesThenRightCodes) {
     keyboard::detail::win::WindowsKeyboard layout;
     const ScanCodes left = codes_of(layout.map_name("left ctrl"));

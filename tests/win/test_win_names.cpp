@@ -25,13 +25,6 @@ using keyboard::NamePairs;
 using namespace keyboard::detail::win;
 using namespace keyboard::testing::win;
 
-std::vector<int> codes_of(NamePairs pairs) {
-    std::vector<int> out;
-    while (auto pair = pairs.next())
-        if (std::find(out.begin(), out.end(), pair->scan_code) == out.end()) out.push_back(pair->scan_code);
-    return out;
-}
-
 // ---- Names: which keys a name gives -------------------------------------------
 
 class LayoutNames : public ::testing::Test {

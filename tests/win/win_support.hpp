@@ -4,6 +4,7 @@
 // log to wait on.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -84,6 +85,14 @@ private:
     mutable std::condition_variable changed_;
     std::vector<T> items_;
 };
+
+// The distinct codes of a name lookup, in its order.
+inline std::vector<int> codes_of(NamePairs pairs) {
+    std::vector<int> out;
+    while (auto pair = pairs.next())
+        if (std::find(out.begin(), out.end(), pair->scan_code) == out.end()) out.push_back(pair->scan_code);
+    return out;
+}
 
 // ---- Injection -------------------------------------------------------------------
 
