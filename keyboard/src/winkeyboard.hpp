@@ -135,7 +135,7 @@ public:
     // own. Callers hold the tables lock or own the tables alone.
     // Records a key's candidates and their lower-cased copies and lists the
     // key under the canonical form of each.
-    void store_candidates(const NameKey& key, const std::vector<std::string>& candidates);
+    void store_candidates(const NameKey& key, std::vector<std::string> candidates);
     // The sixteen alt gr name keys (scan code 541, virtual key 162).
     void add_alt_gr_keys();
     // Removes repeats from every from_name list and sorts it by order_key.

@@ -130,7 +130,13 @@ public:
 // Asks the layout behind it each distinct question once.
 class LayoutMemo final : public Layout {
 public:
-    explicit LayoutMemo(Layout& layout) : layout_(layout) {}
+    explicit LayoutMemo(Layout& layout) : layout_(layout) {
+        vks_.reserve(1024);
+        scan_codes_.reserve(512);
+        texts_.reserve(8192);
+        names_.reserve(1024);
+        characters_.reserve(512);
+    }
 
     int vk_of_scan_code(int code) override {
         return remember(vks_, static_cast<std::uint64_t>(code), [&] { return layout_.vk_of_scan_code(code); });
@@ -205,6 +211,9 @@ void NameTables::fill_from_layout() {
     for (int vk = 0; vk < 256; ++vk) add(layout.scan_code_of_vk(vk), vk);
 
     std::unordered_set<std::uint64_t> named;  // each pair once
+    named.reserve(pairs.size());
+    to_name_.reserve(distinct_modifiers.size() * pairs.size());
+    from_name_.reserve(2 * pairs.size());
     for (const auto& [scan_code, vk] : pairs) {
         // The first pair met with a virtual key decides.
         const auto [recorded, added] = scan_code_to_vk_.try_emplace(scan_code, vk);
@@ -219,17 +228,17 @@ void NameTables::fill_from_layout() {
         const int extended = message_form(scan_code, vk).extended;
         for (const Modifiers modifiers : distinct_modifiers) {
             const NameKey key{scan_code, vk, extended, modifiers};
-            const std::vector<std::string> candidates = event_names_from(layout, scan_code, vk, extended, modifiers);
-            if (!candidates.empty()) store_candidates(key, candidates);
+            std::vector<std::string> candidates = event_names_from(layout, scan_code, vk, extended, modifiers);
+            if (!candidates.empty()) store_candidates(key, std::move(candidates));
         }
     }
 }
 
-void NameTables::store_candidates(const NameKey& key, const std::vector<std::string>& candidates) {
-    std::vector<std::string> names = candidates;
-    names.reserve(2 * candidates.size());
-    for (const std::string& name : candidates) names.push_back(lower_case(name));
-    const std::size_t n = candidates.size();
+void NameTables::store_candidates(const NameKey& key, std::vector<std::string> candidates) {
+    std::vector<std::string> names = std::move(candidates);
+    const std::size_t n = names.size();
+    names.reserve(2 * n);
+    for (std::size_t i = 0; i < n; ++i) names.push_back(lower_case(names[i]));
     std::vector<std::string> canonical(names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
         // A lower-cased copy is often its candidate unchanged: one canonical form for both.
