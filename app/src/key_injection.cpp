@@ -32,7 +32,7 @@ void KeyInjector::inject(std::uint8_t vk, bool up) {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     const auto scan_code = static_cast<std::uint8_t>(seam_.map_virtual_key(vk, map_vk_to_scan_code));
-    seam_.keybd_event(vk, scan_code, up ? key_event_key_up : 0, keyboard::UNREPORTED_INJECTION_MARK);
+    seam_.keybd_event(vk, scan_code, up ? key_event_key_up : 0, keyboard::unreported_injection_mark());
     if (up) {
         held_.erase(vk);
     } else {
@@ -55,7 +55,7 @@ void KeyInjector::release_held_keys_and_close() {
     if (closed_) return;
     for (std::uint8_t vk : held_) {
         const auto scan_code = static_cast<std::uint8_t>(seam_.map_virtual_key(vk, map_vk_to_scan_code));
-        seam_.keybd_event(vk, scan_code, key_event_key_up, keyboard::UNREPORTED_INJECTION_MARK);
+        seam_.keybd_event(vk, scan_code, key_event_key_up, keyboard::unreported_injection_mark());
     }
     held_.clear();
     closed_ = true;

@@ -3,9 +3,13 @@
 // winkeyboard_names.cpp.
 #include "winkeyboard.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <cwchar>
 #include <exception>
 #include <string>
 #include <utility>
@@ -113,14 +117,34 @@ void WindowsKeyboard::bind(Callback callback) {
 void WindowsKeyboard::prepare_intercept(Callback callback) {
     bind(std::move(callback));
     hook_owner = this;
+    listening_thread_ = GetCurrentThreadId();
+    install_hook();
+}
+
+void WindowsKeyboard::install_hook() noexcept {
     // A failure (a null handle) goes unnoticed: no event will ever arrive.
     keyboard_hook_ = SetWindowsHookExW(WH_KEYBOARD_LL, low_level_keyboard_handler, GetModuleHandleW(nullptr), 0);
     if (keyboard_hook_) ExitUnhooks::instance().add(keyboard_hook_);
 }
 
+void WindowsKeyboard::reinstall_hook() noexcept {
+    // The new hook first: no key event can slip between the two, since
+    // events reach either hook only once this thread waits for messages again.
+    const HHOOK old = keyboard_hook_;
+    install_hook();
+    if (old) {
+        UnhookWindowsHookEx(old);  // fails when the system removed it already
+        ExitUnhooks::instance().remove(old);
+    }
+}
+
 void WindowsKeyboard::message_loop() {
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        if (msg.hwnd == nullptr && msg.message == REINSTALL_HOOK_MESSAGE) {
+            reinstall_hook();
+            continue;
+        }
         TranslateMessage(&msg);
         DispatchMessageA(&msg);
     }
@@ -142,25 +166,58 @@ void WindowsKeyboard::remove_hook() noexcept {
     if (hook_owner == this) hook_owner = nullptr;
 }
 
+std::chrono::milliseconds system_hook_time_out() noexcept {
+    // The system's limit for one call of a low-level hook procedure, in
+    // milliseconds; the value may be stored as a number or as text.
+    constexpr long fallback = 300;
+    BYTE data[64] = {};
+    DWORD size = sizeof(data) - 2;
+    DWORD type = 0;
+    long value = fallback;
+    if (RegGetValueW(HKEY_CURRENT_USER, L"Control Panel\\Desktop", L"LowLevelHooksTimeout",
+                     RRF_RT_REG_DWORD | RRF_RT_REG_SZ, &type, data, &size) == ERROR_SUCCESS) {
+        if (type == REG_DWORD) {
+            DWORD number = 0;
+            std::memcpy(&number, data, sizeof(number));
+            value = static_cast<long>(number);
+        } else {
+            value = std::wcstol(reinterpret_cast<const wchar_t*>(data), nullptr, 10);
+        }
+    }
+    if (value <= 0) value = fallback;
+    return std::chrono::milliseconds(std::min(value, 1000L));
+}
+
 LRESULT WindowsKeyboard::hook_procedure(int nCode, WPARAM wParam, LPARAM lParam) noexcept {
     if (nCode < 0) return CallNextHookEx(nullptr, nCode, wParam, lParam);
+    const auto started = std::chrono::steady_clock::now();
+    bool swallow = false;
     try {
         const auto* record = reinterpret_cast<const KBDLLHOOKSTRUCT*>(lParam);
         const int vk = static_cast<int>(record->vkCode);
         constexpr DWORD fake_alt = LLKHF_INJECTED | LLKHF_ALTDOWN;
+        const bool own = record->dwExtraInfo == injection_mark_;
         // Unicode characters, keys injected while alt is down, and keys that
-        // their injector marked as not to be reported pass unseen.
-        const bool skip = vk == VK_PACKET || (record->flags & fake_alt) == fake_alt ||
-                          record->dwExtraInfo == UNREPORTED_INJECTION_MARK;
-        if (!skip) {
+        // this process injected pass unseen.
+        const bool skip = vk == VK_PACKET || (record->flags & fake_alt) == fake_alt || own;
+        if (own) {
+            // Still a shift key that is down or up for the keys that follow.
+            if (is_shift_vk(vk)) shift_is_pressed_ = event_type_of(wParam) == KEY_DOWN;
+        } else if (!skip) {
             const std::string& event_type = event_type_of(wParam);
             const int is_extended = static_cast<int>(record->flags & LLKHF_EXTENDED);
             const int scan_code = static_cast<int>(record->scanCode);
-            if (!process_key(event_type, vk, scan_code, is_extended)) return -1;
+            swallow = !process_key(event_type, vk, scan_code, is_extended);
         }
     } catch (...) {
         report_hook_error();
     }
+    // The system silently removes a hook whose procedure overran its time-out.
+    // After a call that came near it, the hook is installed anew (from the
+    // message loop, once this call has returned).
+    if (std::chrono::steady_clock::now() - started >= overrun_limit_)
+        PostThreadMessageW(listening_thread_, REINSTALL_HOOK_MESSAGE, 0, 0);
+    if (swallow) return -1;
     return CallNextHookEx(nullptr, nCode, wParam, lParam);
 }
 
@@ -178,7 +235,11 @@ bool WindowsKeyboard::process_key(const std::string& event_type, int vk, int sca
     if (GetKeyState(VK_CAPITAL) & 1) modifiers |= modifier_bit::caps_lock;
     if (GetKeyState(VK_SCROLL) & 1) modifiers |= modifier_bit::scroll_lock;
 
-    const std::vector<std::string>& names = tables_->event_names({scan_code, vk, is_extended, modifiers});
+    // The key as the name tables know it.
+    const int code = key_code(vk, scan_code, is_extended);
+    const MessageForm form = code != 0 ? message_form(code, vk) : MessageForm{0, is_extended};
+
+    const std::vector<std::string>& names = tables_->event_names({code, vk, form.extended, modifiers});
     std::optional<std::string> name;
     if (!names.empty()) name = names.front();
 
@@ -189,29 +250,34 @@ bool WindowsKeyboard::process_key(const std::string& event_type, int vk, int sca
         altgr_is_pressed_ = key_down;
     }
 
-    const bool is_keypad = is_keypad_key(scan_code, vk, is_extended);
-    const KeyboardEvent event(event_type, scan_code != 0 ? scan_code : -vk, std::move(name), std::nullopt,
-                              std::nullopt, std::nullopt, KeypadFlag{is_keypad});
+    const bool is_keypad = is_keypad_key(form.scan, vk, form.extended);
+    const KeyboardEvent event(event_type, code != 0 ? code : -vk, std::move(name), std::nullopt, std::nullopt,
+                              std::nullopt, KeypadFlag{is_keypad});
     return callback_(event);
 }
 
 // ---- Injection --------------------------------------------------------------------
 
 void WindowsKeyboard::send_event(int code, DWORD event_type) {
-    // keybd_event takes one byte of scan code: 541 and prefixed codes go out
-    // as their low byte.
-    const auto low_byte = static_cast<BYTE>(static_cast<unsigned>(code) & 0xFF);
+    const ULONG_PTR mark = injection_mark_;
     if (code == ALT_GR_SCAN_CODE) {
-        keybd_event(VK_CONTROL, low_byte, event_type, 0);
-        keybd_event(VK_MENU, low_byte, event_type, 0);
+        const auto low_byte = static_cast<BYTE>(static_cast<unsigned>(code) & 0xFF);
+        keybd_event(VK_CONTROL, low_byte, event_type, mark);
+        keybd_event(VK_MENU, low_byte, event_type, mark);
     } else if (code > 0) {
-        keybd_event(static_cast<BYTE>(tables_->vk_for_scan_code(code)), low_byte, event_type, 0);
+        // The key as the system's key messages carry it: a prefixed code
+        // goes out as its scan byte with the extended-key flag, Pause with
+        // its own virtual key.
+        const int vk = tables_->vk_for_scan_code(code);
+        const MessageForm form = message_form(code, vk);
+        const DWORD flags = event_type | (form.extended ? DWORD{KEYEVENTF_EXTENDEDKEY} : DWORD{0});
+        keybd_event(static_cast<BYTE>(vk), static_cast<BYTE>(form.scan & 0xFF), flags, mark);
     } else {
-        keybd_event(static_cast<BYTE>((0u - static_cast<unsigned>(code)) & 0xFF), 0, event_type, 0);
+        keybd_event(static_cast<BYTE>((0u - static_cast<unsigned>(code)) & 0xFF), 0, event_type, mark);
     }
 }
 
-std::vector<INPUT> unicode_input_records(std::u32string_view text) {
+std::vector<INPUT> unicode_input_records(std::u32string_view text, ULONG_PTR mark) {
     std::vector<WORD> units;
     for (const char32_t character : text) {
         if (character > 0x10FFFF) throw ValueError("Cannot type a character beyond U+10FFFF.");
@@ -233,7 +299,7 @@ std::vector<INPUT> unicode_input_records(std::u32string_view text) {
             record.ki.wScan = unit;
             record.ki.dwFlags = flags;
             record.ki.time = 0;
-            record.ki.dwExtraInfo = 0;
+            record.ki.dwExtraInfo = mark;
             records.push_back(record);
         }
     }
@@ -241,7 +307,7 @@ std::vector<INPUT> unicode_input_records(std::u32string_view text) {
 }
 
 void WindowsKeyboard::type_unicode_text(std::u32string_view text) {
-    std::vector<INPUT> records = unicode_input_records(text);
+    std::vector<INPUT> records = unicode_input_records(text, injection_mark_);
     SendInput(static_cast<UINT>(records.size()), records.data(), static_cast<int>(sizeof(INPUT)));
 }
 

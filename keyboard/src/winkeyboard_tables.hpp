@@ -160,6 +160,47 @@ constexpr bool is_keypad_key(int scan_code, int vk, int extended) noexcept {
     return false;
 }
 
+// ---- Key codes -------------------------------------------------------------------
+//
+// A key's code is the layout's scan code for it: the hardware scan code, with
+// the prefix byte 0xE0 above it for a key that the system marks extended.
+// Pause is 0xE11D, its layout code, although the system's key messages and
+// hook records carry it as plain 0x45; Num Lock is plain 0x45, although they
+// carry it as extended 0x45. Every code that an event reports, that a name
+// lookup gives and that press and release take follows this one rule.
+
+inline constexpr int PAUSE_VK = 0x13;
+inline constexpr int NUM_LOCK_VK = 0x90;
+inline constexpr int PAUSE_SCAN_CODE = 0xE11D;
+inline constexpr int PAUSE_NUM_LOCK_SCAN_BYTE = 0x45;
+
+constexpr bool has_extended_prefix(int code) noexcept { return (code & 0xFF00) == 0xE000; }
+
+// A key as the system's key messages, hook records and key-name requests
+// carry it: one scan byte and the extended-key bit.
+struct MessageForm {
+    int scan = 0;
+    int extended = 0;
+    friend constexpr bool operator==(const MessageForm&, const MessageForm&) = default;
+};
+
+constexpr MessageForm message_form(int code, int vk) noexcept {
+    if (code == PAUSE_SCAN_CODE || vk == PAUSE_VK) return {PAUSE_NUM_LOCK_SCAN_BYTE, 0};
+    if (vk == NUM_LOCK_VK) return {code & 0xFF, 1};
+    if (has_extended_prefix(code)) return {code & 0xFF, 1};
+    return {code, 0};
+}
+
+// The code of the key that a hook record (virtual key, scan code, extended
+// bit) describes; 0 when the record has no scan code.
+constexpr int key_code(int vk, int scan, int extended) noexcept {
+    if (scan == 0) return 0;
+    if (vk == PAUSE_VK) return PAUSE_SCAN_CODE;
+    if (vk == NUM_LOCK_VK) return scan & 0xFF;
+    if (extended && scan <= 0xFF) return 0xE000 | scan;
+    return scan;
+}
+
 // ---- Key event messages ------------------------------------------------------------
 
 struct KeyEventMessage {

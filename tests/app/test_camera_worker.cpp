@@ -372,7 +372,7 @@ TEST(KeyInjection, KeyDownAndUpGoThroughKeybdEventWithTheScanCodeAndTheMark) {
     for (std::size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(sim.key_calls()[i].virtual_key, 100);
         EXPECT_EQ(sim.key_calls()[i].scan_code, 0x4B);  // from MapVirtualKey
-        EXPECT_EQ(sim.key_calls()[i].extra_info, keyboard::UNREPORTED_INJECTION_MARK);
+        EXPECT_EQ(sim.key_calls()[i].extra_info, keyboard::unreported_injection_mark());
     }
     EXPECT_EQ(sim.key_calls()[0].flags, 0u);
     EXPECT_EQ(sim.key_calls()[1].flags, camera::key_event_key_up);
@@ -416,7 +416,7 @@ TEST(KeyInjection, ClosingReleasesTheHeldKeysAndInjectsNothingAfterwards) {
     keys.key_up("N4");
     keys.release_held_keys_and_close();
     EXPECT_THAT(sim.events(), ElementsAre("down N4", "down N6", "up N6", "up N4"));
-    EXPECT_EQ(sim.key_calls().back().extra_info, keyboard::UNREPORTED_INJECTION_MARK);
+    EXPECT_EQ(sim.key_calls().back().extra_info, keyboard::unreported_injection_mark());
 }
 
 }  // namespace

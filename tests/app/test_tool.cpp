@@ -430,7 +430,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 constexpr DWORD vk_numpad4 = VK_NUMPAD4, vk_numpad6 = VK_NUMPAD6;
 
-bool is_tool_key(const InputEvent& e, DWORD vk) { return !e.wheel && e.vk == vk && e.extra == keyboard::UNREPORTED_INJECTION_MARK; }
+// The tool marks its keys with its own process's mark: the tag above its process id.
+bool is_tool_key(const InputEvent& e, DWORD vk) {
+    return !e.wheel && e.vk == vk && (e.extra >> 32) == (keyboard::unreported_injection_mark(0) >> 32);
+}
 
 std::size_t count_keys(const std::vector<InputEvent>& events, DWORD vk, bool up) {
     std::size_t n = 0;

@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,11 +85,11 @@ TEST_F(RealHook, InjectedKeysComeBackAsEvents) {
     };
     const std::vector<Case> cases{
         {"letter", 'A', 0x1E, 0, {KEY_DOWN, 30, "a", false}},
-        {"keypad enter", VK_RETURN, 0x1C, KEYEVENTF_EXTENDEDKEY, {KEY_DOWN, 28, "enter", true}},
+        {"keypad enter", VK_RETURN, 0x1C, KEYEVENTF_EXTENDEDKEY, {KEY_DOWN, 0xE01C, "enter", true}},
         {"main enter", VK_RETURN, 0x1C, 0, {KEY_DOWN, 28, "enter", false}},
         {"keypad 4", VK_NUMPAD4, 0x4B, 0, {KEY_DOWN, 75, "4", true}},
         {"keypad left", VK_LEFT, 0x4B, 0, {KEY_DOWN, 75, "left", true}},
-        {"arrow left", VK_LEFT, 0x4B, KEYEVENTF_EXTENDEDKEY, {KEY_DOWN, 75, "left", false}},
+        {"arrow left", VK_LEFT, 0x4B, KEYEVENTF_EXTENDEDKEY, {KEY_DOWN, 0xE04B, "left", false}},
         {"virtual key alone", 'A', 0, 0, {KEY_DOWN, -65, "a", false}},
         {"f1", VK_F1, 0x3B, 0, {KEY_DOWN, 59, "f1", false}},
         {"left ctrl", VK_LCONTROL, 0x1D, 0, {KEY_DOWN, 29, "ctrl", false}},
@@ -119,31 +122,28 @@ TEST_F(RealHook, KeybdEventFromAnotherThread) {
                         }));
 }
 
-TEST_F(RealHook, PressAndReleaseInjectKeysThatComeBack) {
+TEST_F(RealHook, OwnInjectionsReachOtherHooksMarkedAndAreNotReported) {
     from_other_thread([this] {
         backend_->press(30);  // the table's virtual key for scan code 30
         backend_->release(30);
         backend_->press(-65);  // virtual key 0x41 without a scan code
         backend_->release(-65);
-        backend_->press(0x1C);
-        backend_->release(0x1C);
+        backend_->type_unicode(U'x');
     });
-    EXPECT_EQ(settle(), (std::vector<Reported>{
-                            {KEY_DOWN, 30, "a", false},
-                            {KEY_UP, 30, "a", false},
-                            {KEY_DOWN, -65, "a", false},
-                            {KEY_UP, -65, "a", false},
-                            {KEY_DOWN, 28, "enter", false},
-                            {KEY_UP, 28, "enter", false},
-                        }));
+    EXPECT_TRUE(settle().empty()) << "the backend reported a key that its own process injected";
     const auto a = observer_.seen_vk('A');
     ASSERT_EQ(a.size(), 4u);
     EXPECT_EQ(a[0].scan_code, 30u);
     EXPECT_EQ(a[2].scan_code, 0u);
-    for (const Seen& s : a) {
-        EXPECT_EQ(s.flags & LLKHF_EXTENDED, 0u) << "never the extended flag";
-        EXPECT_EQ(s.extra, 0u);
-    }
+    std::vector<Seen> own = a;
+    for (const Seen& s : observer_.seen_vk(VK_PACKET)) own.push_back(s);
+    ASSERT_EQ(own.size(), 6u);
+    for (const Seen& s : own) EXPECT_EQ(s.extra, keyboard::unreported_injection_mark());
+    // Another process's mark is not this process's: such keys are reported.
+    events_.clear();
+    observer_.seen.clear();
+    from_other_thread([] { tap('Q', 0x10, 0, keyboard::unreported_injection_mark(GetCurrentProcessId() + 4)); });
+    EXPECT_EQ(settle(), (std::vector<Reported>{{KEY_DOWN, 16, "q", false}, {KEY_UP, 16, "q", false}}));
 }
 
 TEST_F(RealHook, AltGrIsInjectedAsCtrlThenAlt) {
@@ -232,14 +232,14 @@ TEST_F(RealHook, CallbackErrorIsPrintedAndTheNextEventIsHandled) {
 TEST_F(RealHook, MarkedInjectionsPassUnreported) {
     set_verdict([](const KeyboardEvent& e) { return is_sentinel(e); });
     from_other_thread([] {
-        keybd_event(VK_NUMPAD4, 0x4B, 0, keyboard::UNREPORTED_INJECTION_MARK);
-        keybd_event(VK_NUMPAD4, 0x4B, KEYEVENTF_KEYUP, keyboard::UNREPORTED_INJECTION_MARK);
-        tap('M', 0x32, 0, keyboard::UNREPORTED_INJECTION_MARK);
+        keybd_event(VK_NUMPAD4, 0x4B, 0, keyboard::unreported_injection_mark());
+        keybd_event(VK_NUMPAD4, 0x4B, KEYEVENTF_KEYUP, keyboard::unreported_injection_mark());
+        tap('M', 0x32, 0, keyboard::unreported_injection_mark());
     });
     EXPECT_TRUE(settle().empty());
     const auto four = observer_.seen_vk(VK_NUMPAD4);
     ASSERT_EQ(four.size(), 2u) << "marked keys reach the other hook";
-    EXPECT_EQ(four[0].extra, keyboard::UNREPORTED_INJECTION_MARK);
+    EXPECT_EQ(four[0].extra, keyboard::unreported_injection_mark());
     EXPECT_EQ(observer_.seen_vk('M').size(), 2u);
 }
 
@@ -267,6 +267,68 @@ TEST_F(RealHook, ShiftAndLockTogglesNameTheKeys) {
     }
     listening_.reset();  // the listening thread is done with the tables
     EXPECT_EQ(backend_->tables().to_name().count(NameKey{17, 'W', 0, bit::num_lock | bit::caps_lock}), 1u);
+}
+
+TEST_F(RealHook, HookStaysAfterACallbackThatOverranTheTimeOut) {
+    // The system removes a hook whose procedure overran its time-out; here the
+    // slow callback removes it itself, as the system would.
+    backend_->set_overrun_limit(std::chrono::milliseconds(20));
+    set_verdict([this](const KeyboardEvent& e) {
+        if (e.scan_code == 31 && e.event_type == KEY_DOWN) {
+            UnhookWindowsHookEx(backend_->hook_handle());
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        }
+        return e.scan_code != 49;  // swallows n
+    });
+    from_other_thread([] { tap('S', 0x1F); });
+    settle();
+    events_.clear();
+    observer_.seen.clear();
+    from_other_thread([] { tap('N', 0x31); });
+    EXPECT_EQ(settle(), (std::vector<Reported>{{KEY_DOWN, 49, "n", false}, {KEY_UP, 49, "n", false}}))
+        << "the hook was gone after the slow callback";
+    EXPECT_TRUE(observer_.seen_vk('N').empty()) << "the key was not swallowed";
+}
+
+// Types a long text while another thread injects keys, and returns what the
+// observer saw.
+std::vector<Seen> type_among_other_keys(WindowsKeyboard& backend, ObserverHook& observer, const std::u32string& text) {
+    std::atomic<bool> typed{false};
+    std::thread other([&typed] {
+        while (!typed.load()) tap('J', 0x24);
+    });
+    from_other_thread([&] { backend.type_unicode_text(text); });
+    typed = true;
+    other.join();
+    tap_sentinel();
+    observer.wait_sentinel_up();
+    return observer.seen.items();
+}
+
+TEST_F(RealHook, TextIsTypedPressesFirstInOrderAmongOtherKeys) {
+    std::u32string text;
+    for (int i = 0; i < 200; ++i) text.push_back(static_cast<char32_t>(0x100 + i));
+    std::vector<std::pair<DWORD, bool>> units;  // (code unit, down)
+    for (const Seen& s : type_among_other_keys(*backend_, observer_, text))
+        if (s.vk == VK_PACKET) units.emplace_back(s.scan_code, s.down());
+    std::vector<std::pair<DWORD, bool>> expected;
+    for (const bool down : {true, false})
+        for (const char32_t c : text) expected.emplace_back(static_cast<DWORD>(c), down);
+    EXPECT_EQ(units, expected);
+}
+
+// One SendInput call holds all the records of a text, and Windows inserts
+// them without interspersing other input. Wine processes the records of one
+// call one at a time and lets other threads' input in between, so this holds
+// only on Windows.
+TEST_F(RealHook, DISABLED_TextIsTypedInOneCallThatNoOtherInjectionInterleaves) {
+    const std::u32string text(400, U'\u00E9');
+    const std::vector<Seen> seen = type_among_other_keys(*backend_, observer_, text);
+    std::vector<std::size_t> packets;
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        if (seen[i].vk == VK_PACKET) packets.push_back(i);
+    ASSERT_EQ(packets.size(), 2 * text.size());
+    EXPECT_EQ(packets.back() - packets.front() + 1, packets.size()) << "another key came between the characters";
 }
 
 }  // namespace

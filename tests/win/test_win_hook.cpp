@@ -95,7 +95,7 @@ TEST_F(HookProcedure, SkippedEventsAreNeitherReportedNorSwallowed) {
         {"injected while alt is down, extended", VK_RIGHT, 0x4D, kInjected | kAltDown | kExtended, 0},
         {"a Unicode character", VK_PACKET, 0xE9, kInjected, 0},
         {"a Unicode character typed by hand", VK_PACKET, 0xE9, 0, 0},
-        {"marked by its injector", VK_NUMPAD4, 0x4B, kInjected, keyboard::UNREPORTED_INJECTION_MARK},
+        {"marked by its injector", VK_NUMPAD4, 0x4B, kInjected, keyboard::unreported_injection_mark()},
     };
     for (const Case& c : skipped) {
         EXPECT_NE(feed(WM_KEYDOWN, c.vk, c.scan_code, c.flags, c.extra), -1) << c.what;
@@ -107,7 +107,7 @@ TEST_F(HookProcedure, SkippedEventsAreNeitherReportedNorSwallowed) {
     const std::vector<Case> kept{
         {"alt down, typed", 'A', 30, kAltDown, 0},
         {"injected, alt up", 'A', 30, kInjected, 0},
-        {"other extra information", 'A', 30, kInjected, keyboard::UNREPORTED_INJECTION_MARK + 1},
+        {"other extra information", 'A', 30, kInjected, keyboard::unreported_injection_mark() + 1},
     };
     for (const Case& c : kept) EXPECT_EQ(feed(WM_SYSKEYDOWN, c.vk, c.scan_code, c.flags, c.extra), -1) << c.what;
     EXPECT_EQ(events_.size(), kept.size());
@@ -140,14 +140,22 @@ TEST_F(HookProcedure, TranslatesScanCodeNameAndKeypad) {
     down(VK_LEFT, 75, kExtended);       // the arrow key
     down('A', 0, kInjected);            // injected by virtual key alone
     down(0xFF, 0);                      // a key with neither name nor scan code
+    down(VK_PAUSE, 0x45);               // pause: plain 0x45 in the record
+    down(VK_NUMLOCK, 0x45, kExtended);  // num lock: extended 0x45 in the record
+    down(VK_VOLUME_MUTE, 0x20, kExtended);
+    down(VK_RCONTROL, 0x1D, kExtended);
     EXPECT_EQ(reports(), (std::vector<Reported>{
-                             {KEY_DOWN, 28, "enter", true},
+                             {KEY_DOWN, 0xE01C, "enter", true},
                              {KEY_DOWN, 28, "enter", false},
                              {KEY_DOWN, 75, "4", true},
                              {KEY_DOWN, 75, "left", true},
-                             {KEY_DOWN, 75, "left", false},
+                             {KEY_DOWN, 0xE04B, "left", false},
                              {KEY_DOWN, -65, "a", false},
                              {KEY_DOWN, -255, std::nullopt, false},
+                             {KEY_DOWN, 0xE11D, "pause", false},
+                             {KEY_DOWN, 0x45, "num lock", true},
+                             {KEY_DOWN, 0xE020, "volume mute", false},
+                             {KEY_DOWN, 0xE01D, "right ctrl", false},
                          }));
     // The key without names is remembered with an empty record.
     EXPECT_TRUE(backend_->tables().to_name().at(NameKey{0, 0xFF, 0, 0}).empty());
@@ -187,7 +195,7 @@ TEST_F(HookProcedure, RightAltAloneIsReported) {
     EXPECT_EQ(down(0xA5, 0x38, kExtended), -1);
     EXPECT_EQ(up(0xA5, 0x38, kExtended), -1);
     ASSERT_EQ(events_.size(), 2u);
-    EXPECT_EQ(events_[0].scan_code, 0x38);
+    EXPECT_EQ(events_[0].scan_code, 0xE038);
 }
 
 TEST_F(HookProcedure, ShiftNamesTheKeysThatFollowIt) {
@@ -207,6 +215,47 @@ TEST_F(HookProcedure, ShiftNamesTheKeysThatFollowIt) {
     const auto& to_name = backend_->tables().to_name();
     EXPECT_EQ(r[0].name, keyboard::normalize_name(to_name.at(NameKey{42, VK_LSHIFT, 0, 0}).front()));
     EXPECT_EQ(r[3].name, keyboard::normalize_name(to_name.at(NameKey{54, VK_RSHIFT, 0, bit::shift}).front()));
+}
+
+TEST_F(HookProcedure, EachShiftKeyShiftsTheKeysThatFollow) {
+    struct Case {
+        const char* what;
+        DWORD vk;
+        DWORD scan;
+        ULONG_PTR extra;  // this process's own shift is not reported but still shifts
+    };
+    const std::vector<Case> cases{
+        {"shift without a side", VK_SHIFT, 42, 0},
+        {"left shift", VK_LSHIFT, 42, 0},
+        {"right shift", VK_RSHIFT, 54, 0},
+        {"this process's own shift", VK_LSHIFT, 42, keyboard::unreported_injection_mark()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        events_.clear();
+        down(c.vk, c.scan, 0, c.extra);
+        down('A', 30);
+        up(c.vk, c.scan, 0, c.extra);
+        down('A', 30);
+        std::vector<std::optional<std::string>> letters;
+        for (const KeyboardEvent& e : events_)
+            if (e.scan_code == 30) letters.push_back(e.name);
+        EXPECT_EQ(letters, (std::vector<std::optional<std::string>>{"A", "a"}));
+    }
+}
+
+TEST_F(HookProcedure, ShiftKeyDownIsNamedWithoutShiftEvenUnderLockKeys) {
+    LockKeyState num{VK_NUMLOCK, 0x45, true};
+    LockKeyState caps{VK_CAPITAL, 0x3A, true};
+    const keyboard::detail::win::Modifiers locks = bit::num_lock | bit::caps_lock;  // a tuple the fill does not prepare
+    const auto& to_name = backend_->tables().to_name();
+    ASSERT_EQ(to_name.count(NameKey{42, VK_LSHIFT, 0, locks}), 0u);
+    down(VK_LSHIFT, 42);
+    // Named under the tuple as it stood before the key-down.
+    EXPECT_EQ(to_name.count(NameKey{42, VK_LSHIFT, 0, locks}), 1u);
+    EXPECT_EQ(to_name.count(NameKey{42, VK_LSHIFT, 0, bit::shift | locks}), 0u);
+    up(VK_LSHIFT, 42);
+    EXPECT_EQ(to_name.count(NameKey{42, VK_LSHIFT, 0, bit::shift | locks}), 1u);
 }
 
 TEST_F(HookProcedure, LockTogglesJoinTheModifierTuple) {

@@ -133,7 +133,7 @@ TEST(UnicodeRecords, PressesFirstThenReleasesSurrogatesAsTwoUnits) {
         {U"", {}},
     };
     for (const Case& c : cases) {
-        const std::vector<INPUT> records = unicode_input_records(c.text);
+        const std::vector<INPUT> records = unicode_input_records(c.text, 0x1234);
         ASSERT_EQ(records.size(), c.records.size());
         for (std::size_t i = 0; i < records.size(); ++i) {
             EXPECT_EQ(records[i].type, static_cast<DWORD>(INPUT_KEYBOARD));
@@ -141,10 +141,10 @@ TEST(UnicodeRecords, PressesFirstThenReleasesSurrogatesAsTwoUnits) {
             EXPECT_EQ(records[i].ki.wScan, c.records[i].first) << i;
             EXPECT_EQ(records[i].ki.dwFlags, c.records[i].second) << i;
             EXPECT_EQ(records[i].ki.time, 0u);
-            EXPECT_EQ(records[i].ki.dwExtraInfo, 0u);
+            EXPECT_EQ(records[i].ki.dwExtraInfo, 0x1234u);
         }
     }
-    EXPECT_THROW(unicode_input_records(std::u32string(1, char32_t{0x110000})), ValueError);
+    EXPECT_THROW(unicode_input_records(std::u32string(1, char32_t{0x110000}), 0), ValueError);
 }
 
 // ---- Rules of the fill (no layout involved) ---------------------------------------
@@ -192,8 +192,8 @@ TEST(FillRules, OrderPutsPlainKeysFirstThenPositionExtendedVkScanCode) {
                                                           {1, plain_low_vk_high_sc},
                                                           {1, plain_high_vk},
                                                           {1, plain_ext}}));
-    EXPECT_EQ(order_key({3, plain_late}), (OrderKey{0, 3, 0, 0x20, 11}));
-    EXPECT_EQ(order_key({0, shifted}), (OrderKey{1, 0, 0, 0x20, 10}));
+    EXPECT_EQ(order_key({3, plain_late}), (OrderKey{0, 3, 0, 0, 0x20, 11}));
+    EXPECT_EQ(order_key({0, shifted}), (OrderKey{1, 0, 0, 0, 0x20, 10}));
 }
 
 TEST(FillRules, AltGrKeysWhenNoKeyOfTheLayoutIsNamedAltGr) {
@@ -258,7 +258,7 @@ TEST(EventNames, UsLayoutCandidatesInTheirOrder) {
         {{30, 0x41, 0, 0}, {"a", "A", "A", "a"}},
         {{30, 0x41, 0, bit::shift}, {"A", "A", "A", "a"}},
         {{30, 0x41, 0, bit::caps_lock}, {"A", "A", "A", "a"}},
-        {{28, 0x0D, 1, 0}, {"enter", "\r", "Num Enter", "\r"}},
+        {{0xE01C, 0x0D, 1, 0}, {"enter", "\r", "Num Enter", "\r"}},
         {{75, 0x64, 0, bit::num_lock}, {"4", "4", "Num 4", "4"}},
     };
     for (const Case& c : cases)
@@ -300,12 +300,13 @@ TEST_F(UsLayout, EnterMainAndKeypad) {
     const auto enter = pairs("enter");
     ASSERT_FALSE(enter.empty());
     EXPECT_EQ(enter.front(), (NamePair{28, {}}));
-    for (const NamePair& p : enter) EXPECT_EQ(p.scan_code, 28);
+    EXPECT_THAT(enter, ::testing::Contains(NamePair{0xE01C, {}}));
+    for (const NamePair& p : enter) EXPECT_TRUE(p.scan_code == 28 || p.scan_code == 0xE01C) << p.scan_code;
     // Both keys are named "enter" by the events: the main key through its
     // carriage return, the keypad key through the backend's own name.
     const auto& to_name = tables_->to_name();
     const auto& main_names = to_name.at({28, 0x0D, 0, 0});
-    const auto& keypad_names = to_name.at({28, 0x0D, 1, 0});
+    const auto& keypad_names = to_name.at({0xE01C, 0x0D, 1, 0});
     EXPECT_EQ(keyboard::normalize_name(main_names.front()), "enter");
     EXPECT_EQ(keypad_names.front(), "enter");
     // from_name lists both keys.

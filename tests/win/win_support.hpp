@@ -4,8 +4,10 @@
 // log to wait on.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -83,6 +85,14 @@ private:
     mutable std::condition_variable changed_;
     std::vector<T> items_;
 };
+
+// The distinct codes of a name lookup, in its order.
+inline std::vector<int> codes_of(NamePairs pairs) {
+    std::vector<int> out;
+    while (auto pair = pairs.next())
+        if (std::find(out.begin(), out.end(), pair->scan_code) == out.end()) out.push_back(pair->scan_code);
+    return out;
+}
 
 // ---- Injection -------------------------------------------------------------------
 
@@ -236,6 +246,123 @@ private:
     WORD vk_;
     WORD scan_;
     bool was_on_;
+};
+
+}  // namespace keyboard::testing::win
+
+namespace keyboard::testing::win {
+
+// ---- A watching hook in another process -----------------------------------------
+
+// key_watcher.exe (next to the test program) started as a process of its own,
+// its reports collected in `seen`. Start it before the hook under test: the
+// system calls the most recent hook first, so it sees only what that one lets
+// through.
+class WatcherProcess {
+public:
+    WatcherProcess() {
+        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        HANDLE out_read = nullptr, out_write = nullptr, in_read = nullptr;
+        if (!CreatePipe(&out_read, &out_write, &inherit, 0) || !CreatePipe(&in_read, &in_write_, &inherit, 0)) return;
+        SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+        SetHandleInformation(in_write_, HANDLE_FLAG_INHERIT, 0);
+        STARTUPINFOW si{};
+        si.cb = sizeof(si);
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = in_read;
+        si.hStdOutput = out_write;
+        si.hStdError = out_write;
+        std::wstring exe = watcher_path();
+        std::wstring command_line = L"\"" + exe + L"\"";
+        PROCESS_INFORMATION pi{};
+        const bool started = CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                            CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+        CloseHandle(out_write);
+        CloseHandle(in_read);
+        if (!started) {
+            CloseHandle(out_read);
+            return;
+        }
+        process_ = pi.hProcess;
+        CloseHandle(pi.hThread);
+        reader_ = std::thread([this, out_read] { read_lines(out_read); });
+        std::unique_lock lock(ready_mutex_);
+        ready_changed_.wait_for(lock, kPatience, [this] { return ready_ || ended_; });
+    }
+    ~WatcherProcess() {
+        if (in_write_) CloseHandle(in_write_);  // the watcher ends when its input closes
+        if (process_) {
+            if (WaitForSingleObject(process_, 10000) == WAIT_TIMEOUT) TerminateProcess(process_, 9);
+            CloseHandle(process_);
+        }
+        if (reader_.joinable()) reader_.join();
+    }
+    WatcherProcess(const WatcherProcess&) = delete;
+    WatcherProcess& operator=(const WatcherProcess&) = delete;
+
+    bool ready() const {
+        std::lock_guard lock(ready_mutex_);
+        return ready_;
+    }
+    Log<Seen> seen;
+
+    // The records from position `from` on, once `count` of them satisfy `match`
+    // (or what there is after the patience ran out).
+    std::vector<Seen> wait_for_records(std::size_t from, std::size_t count,
+                                       const std::function<bool(const Seen&)>& match) const {
+        std::vector<Seen> out;
+        seen.wait_until([&](const std::vector<Seen>& items) {
+            out.clear();
+            for (std::size_t i = from; i < items.size(); ++i)
+                if (match(items[i])) out.push_back(items[i]);
+            return out.size() >= count;
+        });
+        return out;
+    }
+    std::size_t size() const { return seen.items().size(); }
+
+private:
+    static std::wstring watcher_path() {
+        std::wstring path(MAX_PATH, L'\0');
+        const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        path.resize(length);
+        return path.substr(0, path.find_last_of(L"\\/") + 1) + L"key_watcher.exe";
+    }
+    void read_lines(HANDLE pipe) {
+        std::string pending;
+        char buffer[4096];
+        DWORD read = 0;
+        while (ReadFile(pipe, buffer, sizeof(buffer), &read, nullptr) && read > 0) {
+            pending.append(buffer, read);
+            std::size_t end;
+            while ((end = pending.find('\n')) != std::string::npos) {
+                const std::string line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                if (line.rfind("ready", 0) == 0) {
+                    std::lock_guard lock(ready_mutex_);
+                    ready_ = true;
+                    ready_changed_.notify_all();
+                    continue;
+                }
+                unsigned long long message = 0, extra = 0;
+                unsigned long vk = 0, scan = 0, flags = 0;
+                if (std::sscanf(line.c_str(), "%llx %lx %lx %lx %llx", &message, &vk, &scan, &flags, &extra) == 5)
+                    seen.add({static_cast<WPARAM>(message), vk, scan, flags, static_cast<ULONG_PTR>(extra)});
+            }
+        }
+        CloseHandle(pipe);
+        std::lock_guard lock(ready_mutex_);
+        ended_ = true;
+        ready_changed_.notify_all();
+    }
+
+    HANDLE process_ = nullptr;
+    HANDLE in_write_ = nullptr;
+    std::thread reader_;
+    mutable std::mutex ready_mutex_;
+    std::condition_variable ready_changed_;
+    bool ready_ = false;
+    bool ended_ = false;
 };
 
 }  // namespace keyboard::testing::win
