@@ -13,9 +13,9 @@ using namespace keyboard::testing::darwin;
 using keyboard::NamePair;
 using keyboard::ValueError;
 
-TEST(DarwinFixedKeys, FortySevenCanonicalNamesInAscendingKeyCodes) {
+TEST(DarwinFixedKeys, CanonicalNamesInAscendingKeyCodes) {
     const auto& keys = kb::non_layout_keys();
-    ASSERT_EQ(keys.size(), 47u);
+    ASSERT_EQ(keys.size(), 48u);
     std::set<std::string> names;
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (i > 0) {
@@ -26,7 +26,7 @@ TEST(DarwinFixedKeys, FortySevenCanonicalNamesInAscendingKeyCodes) {
     EXPECT_EQ(names.size(), keys.size()) << "two keys share a name";
 
     const std::pair<int, std::string> samples[] = {
-        {36, "enter"},     {48, "tab"},         {51, "delete"},      {53, "esc"},   {55, "command"},
+        {36, "enter"},     {48, "tab"},         {51, "delete"},      {53, "esc"},   {54, "right command"}, {55, "command"},
         {57, "caps lock"}, {58, "alt"},         {61, "right option"}, {62, "right ctrl"},
         {63, "\u0192"},    {117, "forward delete"}, {126, "up"},
     };
