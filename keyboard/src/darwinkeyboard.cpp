@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <thread>
 
@@ -113,7 +114,9 @@ std::size_t LayoutTable::size() const {
     return texts_.size();
 }
 
-std::vector<LayoutTexts> read_current_layout() {
+namespace {
+
+std::vector<LayoutTexts> read_layout_here() {
     TISInputSourceRef source = TISCopyCurrentKeyboardInputSource();
     CFDataRef data = layout_data_of(source);
     if (!data) {
@@ -150,6 +153,51 @@ std::vector<LayoutTexts> read_current_layout() {
     }
     CFRelease(source);  // the layout data belongs to the source
     return texts;
+}
+
+// A read handed to the main thread. The waiting thread may give up; the job
+// then finishes on its own, holding its share.
+struct LayoutRead {
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+    std::vector<LayoutTexts> texts;
+    std::exception_ptr error;
+};
+
+void read_layout_job(void* context) {
+    const std::unique_ptr<std::shared_ptr<LayoutRead>> job(static_cast<std::shared_ptr<LayoutRead>*>(context));
+    LayoutRead& read = **job;
+    std::vector<LayoutTexts> texts;
+    std::exception_ptr error;
+    try {
+        texts = read_layout_here();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    {
+        std::lock_guard lock(read.mutex);
+        read.texts = std::move(texts);
+        read.error = error;
+        read.done = true;
+    }
+    read.done_changed.notify_all();
+}
+
+}  // namespace
+
+std::vector<LayoutTexts> read_current_layout(std::chrono::milliseconds main_thread_wait) {
+    if (pthread_main_np()) return read_layout_here();
+    auto read = std::make_shared<LayoutRead>();
+    dispatch_async_f(dispatch_get_main_queue(), new std::shared_ptr<LayoutRead>(read), &read_layout_job);
+    std::unique_lock lock(read->mutex);
+    if (!read->done_changed.wait_for(lock, main_thread_wait, [&] { return read->done; }))
+        throw OSError(
+            "Cannot read the keyboard layout: macOS reads it only on the main thread, which did not get to it. "
+            "Make the first call of the keyboard library, and the one that first starts its listener, on the "
+            "main thread, or keep the main thread running its run loop.");
+    if (read->error) std::rethrow_exception(read->error);
+    return std::move(read->texts);
 }
 
 const std::array<std::pair<int, std::string>, kFixedKeys.size()>& non_layout_keys() {

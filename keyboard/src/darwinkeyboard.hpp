@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,7 +55,15 @@ private:
 // Reads the texts of key codes 0-127 from the current keyboard input source,
 // or from the ASCII-capable layout source when the current one has no
 // Unicode key layout. Raises OSError when neither has one.
-std::vector<LayoutTexts> read_current_layout();
+//
+// The text input source services may only be called on the main thread:
+// called on another thread, the read is handed to the main thread's queue,
+// which the main thread works through while it runs its run loop, and this
+// thread waits for it. Raises OSError when the main thread does not get to
+// it within `main_thread_wait` (a main thread that is blocked, for instance
+// waiting for this thread).
+inline constexpr std::chrono::milliseconds kMainThreadWait{5000};
+std::vector<LayoutTexts> read_current_layout(std::chrono::milliseconds main_thread_wait = kMainThreadWait);
 
 // The fixed names of the layout-independent keys, in canonical form.
 const std::array<std::pair<int, std::string>, kFixedKeys.size()>& non_layout_keys();

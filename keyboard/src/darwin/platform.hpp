@@ -21,6 +21,8 @@
 #include <ApplicationServices/ApplicationServices.h>
 #include <Carbon/Carbon.h>
 #include <IOKit/hidsystem/IOLLEvent.h>
+#include <dispatch/dispatch.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #else  // the stand-in
@@ -38,6 +40,7 @@ class RunLoopSource;
 class RunLoop;
 class Allocator;
 class TapProxy;
+class Queue;
 }  // namespace standin
 
 // --- CoreFoundation ---------------------------------------------------------
@@ -176,6 +179,17 @@ CFMachPortRef CGEventTapCreate(CGEventTapLocation location, CGEventTapPlacement 
                                CGEventTapOptions options, CGEventMask events_of_interest,
                                CGEventTapCallBack callback, void* user_info);
 void CGEventTapEnable(CFMachPortRef tap, bool enable);
+
+// --- Threads and dispatch queues ---------------------------------------------
+
+using dispatch_queue_t = standin::Queue*;
+using dispatch_function_t = void (*)(void* context);
+
+// The queue whose work the main thread runs while it runs its run loop.
+dispatch_queue_t dispatch_get_main_queue();
+void dispatch_async_f(dispatch_queue_t queue, void* context, dispatch_function_t work);
+// Non-zero on the process's main thread.
+int pthread_main_np();
 
 // --- Process ----------------------------------------------------------------
 

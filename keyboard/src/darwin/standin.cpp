@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -32,6 +33,7 @@ public:
 
 class Allocator {};
 class TapProxy {};
+class Queue {};
 
 class Data {
 public:
@@ -96,6 +98,9 @@ public:
 namespace {
 
 const String unicode_layout_key{"TISPropertyUnicodeKeyLayoutData"};
+Queue the_main_queue;
+// Set while the program starts, before main() runs: the main thread.
+const std::thread::id main_thread = std::this_thread::get_id();
 const String default_mode{"kCFRunLoopDefaultMode"};
 TapProxy the_proxy;
 
@@ -137,6 +142,8 @@ struct State {
 
     std::vector<std::unique_ptr<RunLoop>> loops;
     std::deque<std::shared_ptr<Pending>> pending;
+    // Work for the main thread, which it does while it runs its run loop.
+    std::deque<std::pair<void*, dispatch_function_t>> main_queue;
 };
 
 // Never destroyed: threads of the library may still wait in a run loop when
@@ -248,7 +255,17 @@ bool has_tap_for(const RunLoop& loop, CFRunLoopMode mode, CGEventType type) {
     });
 }
 
+bool on_main_thread() { return std::this_thread::get_id() == main_thread; }
+
+// The text input source services work only on the main thread (elsewhere
+// current systems stop the process).
+void require_main_thread(State& s, const char* function) {
+    if (!on_main_thread()) misuse(s, std::string(function) + ": called off the main thread");
+}
+
 bool has_sources(const RunLoop& loop, CFRunLoopMode mode) {
+    // The main thread's loop always serves the main queue.
+    if (on_main_thread()) return true;
     return std::any_of(loop.sources.begin(), loop.sources.end(),
                        [&](const RunLoop::Entry& entry) { return entry.mode == mode; });
 }
@@ -564,8 +581,9 @@ SInt32 CFRunLoopRunInMode(CFRunLoopMode mode, CFTimeInterval seconds, Boolean re
         return result;
     };
     for (;;) {
+        const bool main_work = on_main_thread();
         const bool woken = s.changed.wait_until(lock, deadline, [&] {
-            return loop.stop_requested || !has_sources(loop, mode) ||
+            return loop.stop_requested || !has_sources(loop, mode) || (main_work && !s.main_queue.empty()) ||
                    (!s.pending.empty() && has_tap_for(loop, mode, s.pending.front()->data.type));
         });
         if (loop.stop_requested) {
@@ -574,6 +592,15 @@ SInt32 CFRunLoopRunInMode(CFRunLoopMode mode, CFTimeInterval seconds, Boolean re
         }
         if (!has_sources(loop, mode)) return finish(kCFRunLoopRunFinished);
         if (!woken) return finish(kCFRunLoopRunTimedOut);
+        if (main_work && !s.main_queue.empty()) {
+            const auto [context, work] = s.main_queue.front();
+            s.main_queue.pop_front();
+            lock.unlock();
+            work(context);
+            lock.lock();
+            if (return_after_source_handled) return finish(kCFRunLoopRunHandledSource);
+            continue;
+        }
 
         const std::shared_ptr<Pending> pending = s.pending.front();
         s.pending.pop_front();
@@ -619,18 +646,21 @@ void CFRunLoopStop(CFRunLoopRef loop) {
 TISInputSourceRef TISCopyCurrentKeyboardInputSource() {
     State& s = state();
     Lock lock(s.mutex);
+    require_main_thread(s, "TISCopyCurrentKeyboardInputSource");
     return copy_source(s, s.current);
 }
 
 TISInputSourceRef TISCopyCurrentASCIICapableKeyboardLayoutInputSource() {
     State& s = state();
     Lock lock(s.mutex);
+    require_main_thread(s, "TISCopyCurrentASCIICapableKeyboardLayoutInputSource");
     return copy_source(s, s.ascii_capable);
 }
 
 void* TISGetInputSourceProperty(TISInputSourceRef source, CFStringRef property) {
     State& s = state();
     Lock lock(s.mutex);
+    require_main_thread(s, "TISGetInputSourceProperty");
     if (!alive<InputSource>(s, source, "TISGetInputSourceProperty")) return nullptr;
     if (property != kTISPropertyUnicodeKeyLayoutData) {
         misuse(s, "TISGetInputSourceProperty: unexpected property");
@@ -815,6 +845,21 @@ uid_t geteuid() {
 }
 
 pid_t getpid() { return 4242; }
+
+dispatch_queue_t dispatch_get_main_queue() { return &the_main_queue; }
+
+void dispatch_async_f(dispatch_queue_t queue, void* context, dispatch_function_t work) {
+    State& s = state();
+    Lock lock(s.mutex);
+    if (queue != &the_main_queue || !work) {
+        misuse(s, "dispatch_async_f: not the main queue, or no work");
+        return;
+    }
+    s.main_queue.emplace_back(context, work);
+    s.changed.notify_all();
+}
+
+int pthread_main_np() { return on_main_thread() ? 1 : 0; }
 
 void post_system_defined_event(const SystemDefinedEvent& event) {
     State& s = state();
