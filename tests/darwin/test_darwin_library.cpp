@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <tuple>
 
 #include "darwin_support.hpp"
 #include "keyboard/keyboard.hpp"
+#include "library.hpp"
 #include "scripted_backend.hpp"
 
 namespace {
@@ -208,6 +210,32 @@ TEST_F(DarwinLibrary, TheTapComesBackAfterTheSystemDisabledIt) {
     const std::vector<KeyboardEvent> expected{KeyboardEvent("down", 11, "b"), KeyboardEvent("up", 11, "b"),
                                               KeyboardEvent("down", 11, "b"), KeyboardEvent("up", 11, "b")};
     EXPECT_EQ(hooked(), expected);
+}
+
+// A key without any code (a list of no keys, as one key) is refused by
+// add_hotkey as by send: nothing is registered, nothing posted.
+TEST_F(DarwinLibrary, AHotkeyHoldingAKeyWithoutCodesIsRefused) {
+    using keyboard::Key;
+    const Key empty_key = Key::List{Key::List{}};
+    ASSERT_EQ(keyboard::parse_hotkey(empty_key), (keyboard::ParsedHotkey{{keyboard::ScanCodes{}}}));
+    const struct {
+        const char* what;
+        std::function<void()> call;
+    } cases[] = {
+        {"add_hotkey", [&] { keyboard::add_hotkey(empty_key, [] {}); }},
+        {"add_hotkey, suppressing", [&] { keyboard::add_hotkey(empty_key, [] {}, {}, true); }},
+        {"send", [&] { keyboard::send(empty_key); }},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << "no error: " << c.what;
+        } catch (const keyboard::ValueError& e) {
+            EXPECT_STREQ(e.what(), "Key [[]] holds a key that is not mapped to any known key.") << c.what;
+        }
+    }
+    EXPECT_TRUE(standin::posted().empty());
+    EXPECT_EQ(keyboard::detail::library().hotkeys.size(), 0u);
 }
 
 // Names as a Mac user writes them reach the backend through the macOS name table.
