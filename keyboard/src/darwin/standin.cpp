@@ -142,6 +142,7 @@ struct State {
 
     std::vector<std::unique_ptr<RunLoop>> loops;
     std::deque<std::shared_ptr<Pending>> pending;
+    int delivering = 0;  // taken from `pending`, still with the taps
     // Work for the main thread, which it does while it runs its run loop.
     std::deque<std::pair<void*, dispatch_function_t>> main_queue;
 };
@@ -440,7 +441,7 @@ bool wait_until_listening(std::chrono::milliseconds timeout) {
 bool wait_until_delivered(std::chrono::milliseconds timeout) {
     State& s = state();
     Lock lock(s.mutex);
-    return s.changed.wait_for(lock, timeout, [&] { return s.pending.empty(); });
+    return s.changed.wait_for(lock, timeout, [&] { return s.pending.empty() && s.delivering == 0; });
 }
 
 Fed feed(CGEventType type, int key_code, CGEventFlags flags, std::int64_t user_data) {
@@ -604,6 +605,7 @@ SInt32 CFRunLoopRunInMode(CFRunLoopMode mode, CFTimeInterval seconds, Boolean re
 
         const std::shared_ptr<Pending> pending = s.pending.front();
         s.pending.pop_front();
+        ++s.delivering;
         const CGEventType type = pending->data.type;
         std::vector<MachPort*> taps;
         for (const RunLoop::Entry& entry : loop.sources) {
@@ -630,6 +632,7 @@ SInt32 CFRunLoopRunInMode(CFRunLoopMode mode, CFTimeInterval seconds, Boolean re
         s.deliveries.push_back({pending->data.type, pending->data.key_code, pending->data.flags,
                                 pending->data.user_data, pending->result});
         pending->done = true;
+        --s.delivering;
         s.changed.notify_all();
         if (return_after_source_handled) return finish(kCFRunLoopRunHandledSource);
     }
