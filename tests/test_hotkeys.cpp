@@ -101,13 +101,42 @@ TEST_F(Hotkeys, AStepWithAKeyWithoutCodesHasNoCombinationsAndFilesNothing) {
     EXPECT_TRUE(listener().blocking_hotkeys.empty());
     EXPECT_NO_THROW(remove());
     EXPECT_NO_THROW(remove());  // nothing to undo, however often
-    // As a hotkey it registers and never fires.
-    Counter counter;
-    Remover hotkey = keyboard::add_hotkey("windows+a", counter.callback());
-    tap(A);
-    drain();
-    EXPECT_EQ(counter.calls, 0);
-    EXPECT_NO_THROW(hotkey());
+}
+
+// A hotkey that holds a key without codes could never fire (or would fire
+// as another hotkey): add_hotkey refuses it, as send does, and registers nothing.
+TEST_F(Hotkeys, AHotkeyHoldingAKeyWithoutCodesIsRefused) {
+    backend->set_name("left windows", {});
+    backend->set_name("right windows", {});
+    const struct {
+        Key hotkey;
+        const char* shown;
+    } cases[] = {
+        {"windows+a", "'windows+a'"},
+        {"windows", "'windows'"},
+        {"a, windows+b", "'a, windows+b'"},
+        {Key::List{"a", "windows"}, "['a', 'windows']"},
+    };
+    for (const auto& c : cases) {
+        for (const bool suppress : {false, true}) {
+            Counter counter;
+            try {
+                keyboard::add_hotkey(c.hotkey, counter.callback(), {}, suppress);
+                ADD_FAILURE() << "no error for " << c.shown;
+            } catch (const keyboard::ValueError& e) {
+                EXPECT_EQ(std::string(e.what()),
+                          std::string("Key ") + c.shown + " holds a key that is not mapped to any known key.");
+            }
+            EXPECT_EQ(lib->hotkeys.size(), 0u) << c.shown;
+            EXPECT_TRUE(listener().nonblocking_hotkeys.empty()) << c.shown;
+            EXPECT_TRUE(listener().blocking_hotkeys.empty()) << c.shown;
+            EXPECT_EQ(blocking_hooks(), 0u) << c.shown;
+            tap(A);
+            drain();
+            EXPECT_EQ(counter.calls, 0) << c.shown;
+        }
+    }
+    EXPECT_TRUE(listener().listening()) << "the listener was started first";
 }
 
 TEST_F(Hotkeys, CombinationErrorsArePassedOn) {

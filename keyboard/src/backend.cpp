@@ -22,7 +22,7 @@ namespace {
 }
 }  // namespace
 
-#if !defined(_WIN32)
+#if !defined(KEYBOARD_HAVE_WINDOWS_BACKEND)
 std::shared_ptr<Backend> make_windows_backend() { not_built("Windows"); }
 #endif
 #if !defined(KEYBOARD_HAVE_LINUX_BACKEND)

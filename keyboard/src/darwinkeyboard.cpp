@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <thread>
 
@@ -55,16 +56,15 @@ std::string lower_for_fixed_names(std::string_view text) {
     return out;
 }
 
-constexpr unsigned bit_of(HeldModifier entry) noexcept { return 1u << static_cast<unsigned>(entry); }
-
-std::optional<HeldModifier> modifier_of(int key_code) noexcept {
-    for (const ModifierKey& key : kModifierKeys)
-        if (key.key_code == key_code) return key.entry;
+// The index of a modifier key in kModifierKeys.
+std::optional<std::size_t> modifier_index(int key_code) noexcept {
+    for (std::size_t i = 0; i < kModifierKeys.size(); ++i)
+        if (kModifierKeys[i].key_code == key_code) return i;
     return std::nullopt;
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) noexcept {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+bool is_tap_disabled_notice(CGEventType type) noexcept {
+    return type == kCGEventTapDisabledByTimeout || type == kCGEventTapDisabledByUserInput;
 }
 
 void append_utf16(std::u16string& out, char32_t cp) {
@@ -114,7 +114,9 @@ std::size_t LayoutTable::size() const {
     return texts_.size();
 }
 
-std::vector<LayoutTexts> read_current_layout() {
+namespace {
+
+std::vector<LayoutTexts> read_layout_here() {
     TISInputSourceRef source = TISCopyCurrentKeyboardInputSource();
     CFDataRef data = layout_data_of(source);
     if (!data) {
@@ -151,6 +153,51 @@ std::vector<LayoutTexts> read_current_layout() {
     }
     CFRelease(source);  // the layout data belongs to the source
     return texts;
+}
+
+// A read handed to the main thread. The waiting thread may give up; the job
+// then finishes on its own, holding its share.
+struct LayoutRead {
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+    std::vector<LayoutTexts> texts;
+    std::exception_ptr error;
+};
+
+void read_layout_job(void* context) {
+    const std::unique_ptr<std::shared_ptr<LayoutRead>> job(static_cast<std::shared_ptr<LayoutRead>*>(context));
+    LayoutRead& read = **job;
+    std::vector<LayoutTexts> texts;
+    std::exception_ptr error;
+    try {
+        texts = read_layout_here();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    {
+        std::lock_guard lock(read.mutex);
+        read.texts = std::move(texts);
+        read.error = error;
+        read.done = true;
+    }
+    read.done_changed.notify_all();
+}
+
+}  // namespace
+
+std::vector<LayoutTexts> read_current_layout(std::chrono::milliseconds main_thread_wait) {
+    if (pthread_main_np()) return read_layout_here();
+    auto read = std::make_shared<LayoutRead>();
+    dispatch_async_f(dispatch_get_main_queue(), new std::shared_ptr<LayoutRead>(read), &read_layout_job);
+    std::unique_lock lock(read->mutex);
+    if (!read->done_changed.wait_for(lock, main_thread_wait, [&] { return read->done; }))
+        throw OSError(
+            "Cannot read the keyboard layout: macOS reads it only on the main thread, which did not get to it. "
+            "Make the first call of the keyboard library, and the one that first starts its listener, on the "
+            "main thread, or keep the main thread running its run loop.");
+    if (read->error) std::rethrow_exception(read->error);
+    return std::move(read->texts);
 }
 
 const std::array<std::pair<int, std::string>, kFixedKeys.size()>& non_layout_keys() {
@@ -192,14 +239,21 @@ std::string KeyMap::vk_to_character(int vk, const std::vector<std::string>& modi
 // ---------------------------------------------------------------------------
 // Key sender
 
-CGEventFlags event_flags(unsigned held_bits) noexcept {
+std::int64_t own_injection_mark() noexcept {
+    // A tag in the high half, this process's id in the low half.
+    static const std::int64_t mark =
+        static_cast<std::int64_t>((std::uint64_t{0x4B424F57} << 32) | static_cast<std::uint32_t>(getpid()));
+    return mark;
+}
+
+CGEventFlags event_flags(unsigned held_keys) noexcept {
     CGEventFlags flags = 0;
-    for (const HeldModifierInfo& info : kHeldModifiers)
-        if (held_bits & bit_of(info.entry)) flags |= info.mask;
+    for (std::size_t i = 0; i < kModifierKeys.size(); ++i)
+        if (held_keys & (1u << i)) flags |= kModifierKeys[i].flag | kModifierKeys[i].side;
     return flags;
 }
 
-SystemDefinedEvent media_key_event(int scan_code, bool key_down) noexcept {
+SystemDefinedEvent media_key_event(int scan_code, bool key_down, std::int64_t user_data) noexcept {
     const long long state = key_down ? kMediaKeyDownState : kMediaKeyUpState;
     SystemDefinedEvent event;
     event.type = kSystemDefinedEventType;
@@ -207,39 +261,49 @@ SystemDefinedEvent media_key_event(int scan_code, bool key_down) noexcept {
     event.subtype = kMediaKeySubtype;
     event.data1 = static_cast<long long>(static_cast<unsigned long long>(scan_code - kMediaKeyBase) << 16) | state;
     event.data2 = -1;
+    event.user_data = user_data;
     return event;
 }
 
 void KeyController::default_pause() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
 
-KeyController::KeyController(std::shared_ptr<LayoutTable> table, Pause pause)
-    : key_map_(std::move(table)), pause_(std::move(pause)) {}
+KeyController::KeyController(std::shared_ptr<LayoutTable> table, Pause pause, std::int64_t injection_mark)
+    : key_map_(std::move(table)), pause_(std::move(pause)), mark_(injection_mark) {}
 
 void KeyController::press(int key_code) {
     if (key_code >= kMediaKeyBase) {
-        post_system_defined_event(media_key_event(key_code, true));
+        post_system_defined_event(media_key_event(key_code, true, mark_));
         return;
     }
-    unsigned before;
-    if (const auto entry = modifier_of(key_code)) before = held_.fetch_or(bit_of(*entry));
-    else before = held_.load();
-    post_key(key_code, true, event_flags(before));
+    unsigned after;
+    if (const auto index = modifier_index(key_code)) {
+        const unsigned bit = 1u << *index;
+        after = held_.fetch_or(bit) | bit;
+    } else {
+        after = held_.load();
+    }
+    post_key(key_code, true, event_flags(after));
 }
 
 void KeyController::release(int key_code) {
     if (key_code >= kMediaKeyBase) {
-        post_system_defined_event(media_key_event(key_code, false));
+        post_system_defined_event(media_key_event(key_code, false, mark_));
         return;
     }
     unsigned after;
-    if (const auto entry = modifier_of(key_code)) after = held_.fetch_and(~bit_of(*entry)) & ~bit_of(*entry);
-    else after = held_.load();
+    if (const auto index = modifier_index(key_code)) {
+        const unsigned bit = 1u << *index;
+        after = held_.fetch_and(~bit) & ~bit;
+    } else {
+        after = held_.load();
+    }
     post_key(key_code, false, event_flags(after));
 }
 
 void KeyController::post_key(int key_code, bool key_down, CGEventFlags flags) {
     if (CGEventRef event = CGEventCreateKeyboardEvent(nullptr, static_cast<CGKeyCode>(key_code), key_down)) {
         CGEventSetFlags(event, flags);
+        CGEventSetIntegerValueField(event, kCGEventSourceUserData, mark_);
         CGEventPost(kCGHIDEventTap, event);
         CFRelease(event);
     }
@@ -263,18 +327,23 @@ std::optional<std::string> KeyController::map_scan_code(int scan_code) const {
 
 HeldModifiers KeyController::current_modifiers() const noexcept {
     const unsigned bits = held_.load();
-    const auto held = [bits](HeldModifier entry) { return (bits & bit_of(entry)) != 0; };
+    const auto held = [bits](HeldModifier entry) {
+        for (std::size_t i = 0; i < kModifierKeys.size(); ++i)
+            if (kModifierKeys[i].entry == entry && (bits & (1u << i))) return true;
+        return false;
+    };
     return HeldModifiers{held(HeldModifier::shift), held(HeldModifier::caps), held(HeldModifier::alt),
                          held(HeldModifier::ctrl), held(HeldModifier::cmd)};
 }
 
-void type_unicode_text(const std::u16string& text) {
+void type_unicode_text(const std::u16string& text, std::int64_t injection_mark) {
     CGEventSourceRef source = CGEventSourceCreate(kCGEventSourceStateHIDSystemState);
     static_assert(sizeof(char16_t) == sizeof(UniChar));
     const auto* units = reinterpret_cast<const UniChar*>(text.data());
     for (const bool key_down : {true, false}) {
         if (CGEventRef event = CGEventCreateKeyboardEvent(source, 0, key_down)) {
             CGEventKeyboardSetUnicodeString(event, static_cast<UniCharCount>(text.size()), units);
+            CGEventSetIntegerValueField(event, kCGEventSourceUserData, injection_mark);
             CGEventPost(kCGSessionEventTap, event);
             CFRelease(event);
         }
@@ -285,8 +354,8 @@ void type_unicode_text(const std::u16string& text) {
 // ---------------------------------------------------------------------------
 // Event-tap listener
 
-KeyEventListener::KeyEventListener(Callback callback, Namer namer, bool blocking_)
-    : blocking(blocking_), callback_(std::move(callback)), namer_(std::move(namer)) {}
+KeyEventListener::KeyEventListener(Callback callback, Namer namer, bool blocking_, std::int64_t own_mark)
+    : blocking(blocking_), callback_(std::move(callback)), namer_(std::move(namer)), own_mark_(own_mark) {}
 
 KeyEventListener::~KeyEventListener() {
     if (source_) {
@@ -311,7 +380,13 @@ void KeyEventListener::run() {
     loop_.store(loop);
     CFRunLoopAddSource(loop, source_, kCFRunLoopDefaultMode);
     CGEventTapEnable(tap_, true);
-    while (listening_.load()) CFRunLoopRunInMode(kCFRunLoopDefaultMode, kRunSliceSeconds, false);
+    while (listening_.load()) {
+        const SInt32 result = CFRunLoopRunInMode(kCFRunLoopDefaultMode, kRunSliceSeconds, false);
+        // An invalidated tap takes its source out of the loop, which then
+        // returns at once, every time: give up rather than spin.
+        if (result == kCFRunLoopRunFinished || !CFMachPortIsValid(tap_))
+            throw OSError("The keyboard event tap was invalidated by the system: key events are no longer reported.");
+    }
 }
 
 void KeyEventListener::stop() {
@@ -331,31 +406,38 @@ CGEventRef KeyEventListener::tap_callback(CGEventTapProxy proxy, CGEventType typ
 }
 
 CGEventRef KeyEventListener::handler(CGEventTapProxy, CGEventType type, CGEventRef event) {
+    if (is_tap_disabled_notice(type)) {
+        // The system stopped sending events (a callback took too long, or
+        // secure input); the notice is no key event.
+        CGEventTapEnable(tap_, true);
+        return event;
+    }
+    if (blocking) return nullptr;
+    // A key this process posted itself: the system and other programs see
+    // it, this process's hooks and hotkeys do not.
+    if (CGEventGetIntegerValueField(event, kCGEventSourceUserData) == own_mark_) return event;
     const auto scan_code = static_cast<int>(CGEventGetIntegerValueField(event, kCGKeyboardEventKeycode));
     const std::optional<std::string> key_name = namer_(scan_code);
     const CGEventFlags flags = CGEventGetFlags(event);
     const auto is_keypad = static_cast<long long>(flags & kCGEventFlagMaskNumericPad);
-    std::string event_type = event_type_of(type, key_name, flags);
-    if (blocking) return nullptr;
+    std::string event_type = event_type_of(type, scan_code, flags);
     callback_(KeyboardEvent(std::move(event_type), scan_code, key_name, std::nullopt, std::nullopt, std::nullopt,
                             KeypadFlag{is_keypad}));
     return event;  // the callback's verdict is not honoured: nothing is withheld
 }
 
-std::string KeyEventListener::event_type_of(CGEventType type, const std::optional<std::string>& key_name,
-                                            CGEventFlags flags) {
+std::string KeyEventListener::event_type_of(CGEventType type, int key_code, CGEventFlags flags) {
     if (type == kCGEventKeyDown) return KEY_DOWN;
     if (type == kCGEventKeyUp) return KEY_UP;
     if (type != kCGEventFlagsChanged) return std::string();
-    if (key_name) {
-        for (const FlagsChangedRow& row : kFlagsChangedRows) {
-            const bool named = std::any_of(row.names.begin(), row.names.end(), [&](std::string_view name) {
-                return !name.empty() && (row.suffix ? ends_with(*key_name, name) : *key_name == name);
-            });
-            if (named && (flags & row.flag)) return KEY_DOWN;
-        }
-    }
-    return KEY_UP;
+    const auto index = modifier_index(key_code);
+    if (!index) return KEY_UP;
+    const ModifierKey& key = kModifierKeys[*index];
+    CGEventFlags sides = 0;  // the side bits of the key's entry
+    for (const ModifierKey& other : kModifierKeys)
+        if (other.entry == key.entry) sides |= other.side;
+    const bool held = (flags & sides) != 0 ? (flags & key.side) != 0 : (flags & key.flag) != 0;
+    return held ? KEY_DOWN : KEY_UP;
 }
 
 // ---------------------------------------------------------------------------
@@ -365,7 +447,8 @@ DarwinKeyboard::DarwinKeyboard() : DarwinKeyboard(Options{}) {}
 
 DarwinKeyboard::DarwinKeyboard(Options options)
     : layout_(std::move(options.layout)),
-      key_controller_(std::make_shared<KeyController>(layout_, std::move(options.pause))) {}
+      key_controller_(std::make_shared<KeyController>(layout_, std::move(options.pause), options.injection_mark)),
+      injection_mark_(options.injection_mark) {}
 
 void DarwinKeyboard::init() {
     // Reads the current layout again into the shared table; the controller
@@ -375,12 +458,21 @@ void DarwinKeyboard::init() {
 
 void DarwinKeyboard::listen(Callback callback) {
     if (geteuid() != 0) throw OSError("Error 13 - Must be run as administrator");
-    KeyEventListener listener(std::move(callback), [this](int code) { return name_from_scancode(code); });
+    KeyEventListener listener(
+        std::move(callback), [this](int code) { return name_from_scancode(code); }, false, injection_mark_);
     if (on_listening) on_listening(listener);
     listener.run();
 }
 
 NamePairs DarwinKeyboard::map_name(const std::string& name) {
+    const std::string lowered = lower_for_fixed_names(name);
+    for (const ModifierName& modifier : kModifierNames) {
+        if (modifier.name != lowered) continue;
+        std::vector<NamePair> pairs;
+        for (int code : modifier.key_codes)
+            if (code >= 0) pairs.push_back(NamePair{code, {}});
+        return NamePairs::of(std::move(pairs));
+    }
     return NamePairs([controller = key_controller_, name, asked = false]() mutable -> std::optional<NamePair> {
         if (asked) return std::nullopt;
         asked = true;
@@ -395,7 +487,7 @@ void DarwinKeyboard::release(int scan_code) { key_controller_->release(scan_code
 void DarwinKeyboard::type_unicode(char32_t character) {
     std::u16string text;
     append_utf16(text, character);
-    type_unicode_text(text);
+    type_unicode_text(text, injection_mark_);
 }
 
 std::optional<std::string> DarwinKeyboard::name_from_scancode(int scan_code) const {

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,7 +55,15 @@ private:
 // Reads the texts of key codes 0-127 from the current keyboard input source,
 // or from the ASCII-capable layout source when the current one has no
 // Unicode key layout. Raises OSError when neither has one.
-std::vector<LayoutTexts> read_current_layout();
+//
+// The text input source services may only be called on the main thread:
+// called on another thread, the read is handed to the main thread's queue,
+// which the main thread works through while it runs its run loop, and this
+// thread waits for it. Raises OSError when the main thread does not get to
+// it within `main_thread_wait` (a main thread that is blocked, for instance
+// waiting for this thread).
+inline constexpr std::chrono::milliseconds kMainThreadWait{5000};
+std::vector<LayoutTexts> read_current_layout(std::chrono::milliseconds main_thread_wait = kMainThreadWait);
 
 // The fixed names of the layout-independent keys, in canonical form.
 const std::array<std::pair<int, std::string>, kFixedKeys.size()>& non_layout_keys();
@@ -79,24 +89,36 @@ private:
     std::shared_ptr<LayoutTable> table_;
 };
 
-// The five entries of the record of held modifiers.
+// The user data (kCGEventSourceUserData) of every event this process posts
+// through the backend: a value of its own, so that its listener can pass
+// these events on unreported while every other program sees them as it sees
+// any injected key.
+std::int64_t own_injection_mark() noexcept;
+
+// The entries of the record of held modifiers: each is held while either of
+// its keys is.
 struct HeldModifiers {
     bool shift = false, caps = false, alt = false, ctrl = false, cmd = false;
     friend bool operator==(const HeldModifiers&, const HeldModifiers&) = default;
 };
 
-// The flag word of an injected key for a set of held-modifier bits.
-CGEventFlags event_flags(unsigned held_bits) noexcept;
+// The flag word of an injected key while the modifier keys of `held_keys`
+// are held (bit i: kModifierKeys[i]): each key's entry flag and its own side bit.
+CGEventFlags event_flags(unsigned held_keys) noexcept;
 
 // The system-defined event of a media scan code (128 and above).
-SystemDefinedEvent media_key_event(int scan_code, bool key_down) noexcept;
+SystemDefinedEvent media_key_event(int scan_code, bool key_down, std::int64_t user_data = 0) noexcept;
 
 // Injects key events and answers name questions for the backend.
 //
+// Every key event carries the flags of the modifier keys held through the
+// controller after the event's own change: a modifier's press carries its
+// own flag and its release does not, as the system's own flags-changed
+// events do, so that every program reads them as a press and a release.
+//
 // Threads: press and release may run on any thread at once. The record of
-// held modifiers is one atomic word; a press takes the flags from the word as
-// it was before its own change and a release from the word after its change,
-// each in the same atomic step as the change.
+// held modifier keys is one atomic word; each event's flags come from the
+// same atomic step that makes its change.
 class KeyController {
 public:
     using Pause = std::function<void()>;
@@ -104,7 +126,7 @@ public:
     static void default_pause();
 
     explicit KeyController(std::shared_ptr<LayoutTable> table = LayoutTable::process_table(),
-                           Pause pause = default_pause);
+                           Pause pause = default_pause, std::int64_t injection_mark = own_injection_mark());
 
     void press(int key_code);
     void release(int key_code);
@@ -118,28 +140,34 @@ private:
     void post_key(int key_code, bool key_down, CGEventFlags flags);
 
     KeyMap key_map_;
-    std::atomic<unsigned> held_{0};  // one bit per HeldModifier
+    std::atomic<unsigned> held_{0};  // bit i: kModifierKeys[i] is held
     Pause pause_;
+    std::int64_t mark_;
 };
 
 // Types a text as its UTF-16 units, without a key of the layout: a key-down
 // and a key-up event (key code 0) carrying the text, from an event source of
 // the HID system state, posted at the session event tap.
-void type_unicode_text(const std::u16string& text);
+void type_unicode_text(const std::u16string& text, std::int64_t injection_mark = own_injection_mark());
 
 // The event tap that reports key events. run() serves the tap in the calling
-// thread's run loop, in slices of 5 seconds, until stop().
+// thread's run loop, in slices of 5 seconds, until stop(). Events that carry
+// `own_mark` as their user data (the keys this process posted) and the
+// system's notices that it disabled the tap are passed on unreported; after
+// such a notice the tap is enabled again.
 class KeyEventListener {
 public:
     using Callback = Backend::Callback;
     using Namer = std::function<std::optional<std::string>(int)>;
 
-    KeyEventListener(Callback callback, Namer namer, bool blocking = false);
+    KeyEventListener(Callback callback, Namer namer, bool blocking = false,
+                     std::int64_t own_mark = own_injection_mark());
     ~KeyEventListener();
     KeyEventListener(const KeyEventListener&) = delete;
     KeyEventListener& operator=(const KeyEventListener&) = delete;
 
-    // Raises OSError when the system gives no tap.
+    // Raises OSError when the system gives no tap, and when the tap stops
+    // being valid (its run loop source is then gone: nothing could arrive).
     void run();
     // Ends run() (from any thread) after the event in hand.
     void stop();
@@ -147,9 +175,12 @@ public:
     // The tap callback: reports the event and passes it on unchanged (drops
     // it, unreported, while blocking).
     CGEventRef handler(CGEventTapProxy proxy, CGEventType type, CGEventRef event);
-    // "down", "up" or the empty text for an event of the given type, key name and flags.
-    static std::string event_type_of(CGEventType type, const std::optional<std::string>& key_name,
-                                     CGEventFlags flags);
+    // "down", "up" or the empty text for an event of the given type, key code and flags.
+    // A flags-changed event of a modifier key is a press while the key's own
+    // bit is set (its entry's flag when the event carries no side bit of
+    // that entry at all, as some injecting programs post them); of any other
+    // key, a release.
+    static std::string event_type_of(CGEventType type, int key_code, CGEventFlags flags);
 
     static constexpr CGEventMask kEventMask = CGEventMaskBit(kCGEventKeyDown) | CGEventMaskBit(kCGEventKeyUp) |
                                               CGEventMaskBit(kCGEventFlagsChanged);
@@ -162,6 +193,7 @@ private:
 
     Callback callback_;
     Namer namer_;
+    std::int64_t own_mark_;
     std::atomic<bool> listening_{true};
     CFMachPortRef tap_ = nullptr;
     CFRunLoopSourceRef source_ = nullptr;
@@ -174,6 +206,8 @@ public:
     struct Options {
         std::shared_ptr<LayoutTable> layout = LayoutTable::process_table();
         KeyController::Pause pause = KeyController::default_pause;
+        // The user data of the events posted and of those passed on unreported.
+        std::int64_t injection_mark = own_injection_mark();
     };
 
     DarwinKeyboard();  // reads the layout
@@ -181,6 +215,9 @@ public:
 
     void init() override;
     void listen(Callback callback) override;
+    // The modifier names give the codes of their keys (of both sides for a
+    // name without a side, left first); every other name one pair of the
+    // key controller's map_char.
     NamePairs map_name(const std::string& name) override;
     void press(int scan_code) override;
     void release(int scan_code) override;
@@ -196,6 +233,7 @@ public:
 private:
     std::shared_ptr<LayoutTable> layout_;
     std::shared_ptr<KeyController> key_controller_;
+    std::int64_t injection_mark_;
 };
 
 }  // namespace keyboard::detail::darwin

@@ -312,10 +312,16 @@ Remover add_multi_step(Library& lib, const Key& hotkey, HotkeyCallback callback,
 
 }  // namespace
 
-std::vector<std::vector<ScanCodes>> parse_hotkey_combinations(const Key& hotkey) {
+namespace {
+std::vector<std::vector<ScanCodes>> combinations_of(const ParsedHotkey& parsed) {
     std::vector<std::vector<ScanCodes>> steps;
-    for (const HotkeyStep& step : parse_hotkey(hotkey)) steps.push_back(combine_step(step));
+    for (const HotkeyStep& step : parsed) steps.push_back(combine_step(step));
     return steps;
+}
+}  // namespace
+
+std::vector<std::vector<ScanCodes>> parse_hotkey_combinations(const Key& hotkey) {
+    return combinations_of(parse_hotkey(hotkey));
 }
 
 Remover detail::add_hotkey_step(HotkeyHandler handler, const std::vector<ScanCodes>& combinations, bool suppress) {
@@ -342,7 +348,8 @@ Remover add_hotkey(const Key& hotkey, HotkeyCallback callback, std::tuple<>, boo
     if (!callback) throw ValueError("A hotkey needs a callback.");
     Library& lib = detail::library();
     lib.listener.start_if_necessary();
-    std::vector<std::vector<ScanCodes>> steps = parse_hotkey_combinations(hotkey);
+    // A key without codes would make a hotkey that can never fire.
+    std::vector<std::vector<ScanCodes>> steps = combinations_of(detail::parse_mapped_hotkey(hotkey));
     if (steps.size() <= 1)
         return add_single_step(lib, hotkey, std::move(callback), steps.empty() ? std::vector<ScanCodes>{} : steps.front(),
                                suppress, trigger_on_release);

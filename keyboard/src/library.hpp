@@ -142,6 +142,11 @@ private:
 // The library, loaded on first use with the backend of the running system.
 Library& library();
 
+// parse_hotkey() for a hotkey that is to be sent or registered: a key without
+// any scan code (a sided modifier with neither side mapped) would silently
+// change what the hotkey means, so it raises ValueError instead.
+ParsedHotkey parse_mapped_hotkey(const Key& hotkey);
+
 // Seconds on a monotonic clock, with fractions: the hotkey engine times the
 // steps of multi-step hotkeys with it.
 double monotonic();

@@ -143,6 +143,14 @@ ParsedHotkey parse_hotkey(const Key& hotkey) {
     return parsed;
 }
 
+ParsedHotkey detail::parse_mapped_hotkey(const Key& hotkey) {
+    ParsedHotkey parsed = parse_hotkey(hotkey);
+    for (const HotkeyStep& step : parsed)
+        for (const ScanCodes& key : step)
+            if (key.empty()) throw ValueError("Key " + hotkey.repr() + " holds a key that is not mapped to any known key.");
+    return parsed;
+}
+
 bool is_modifier(const Key& key) {
     if (key.is_str()) return is_in_all_modifiers(key.str());
     if (key.is_number()) return detail::library().is_modifier_code(key.number());

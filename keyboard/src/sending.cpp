@@ -11,12 +11,7 @@ namespace keyboard {
 void send(const Key& hotkey, bool do_press, bool do_release) {
     detail::Library& lib = detail::library();
     detail::Replaying replaying(lib.listener);
-    const ParsedHotkey parsed = parse_hotkey(hotkey);
-    // A key without any scan code (a sided modifier with neither side mapped)
-    // would silently change what the hotkey means: refuse before sending.
-    for (const HotkeyStep& step : parsed)
-        for (const ScanCodes& key : step)
-            if (key.empty()) throw ValueError("Key " + hotkey.repr() + " holds a key that is not mapped to any known key.");
+    const ParsedHotkey parsed = detail::parse_mapped_hotkey(hotkey);  // refused before anything is sent
     Backend& backend = *lib.os_keyboard;
     for (const HotkeyStep& step : parsed) {
         if (do_press)

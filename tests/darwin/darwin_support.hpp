@@ -27,6 +27,16 @@ inline constexpr kb::CGEventFlags kCaps = kb::kCGEventFlagMaskAlphaShift;
 inline constexpr kb::CGEventFlags kAlt = kb::kCGEventFlagMaskAlternate;
 inline constexpr kb::CGEventFlags kCtrl = kb::kCGEventFlagMaskControl;
 inline constexpr kb::CGEventFlags kCmd = kb::kCGEventFlagMaskCommand;
+// The side bits among the device-dependent flags.
+inline constexpr kb::CGEventFlags kLShift = kb::NX_DEVICELSHIFTKEYMASK;
+inline constexpr kb::CGEventFlags kRShift = kb::NX_DEVICERSHIFTKEYMASK;
+inline constexpr kb::CGEventFlags kLCtrl = kb::NX_DEVICELCTLKEYMASK;
+inline constexpr kb::CGEventFlags kRCtrl = kb::NX_DEVICERCTLKEYMASK;
+inline constexpr kb::CGEventFlags kLAlt = kb::NX_DEVICELALTKEYMASK;
+inline constexpr kb::CGEventFlags kRAlt = kb::NX_DEVICERALTKEYMASK;
+inline constexpr kb::CGEventFlags kLCmd = kb::NX_DEVICELCMDKEYMASK;
+inline constexpr kb::CGEventFlags kRCmd = kb::NX_DEVICERCMDKEYMASK;
+inline constexpr kb::CGEventFlags kAllSides = kLShift | kRShift | kLCtrl | kRCtrl | kLAlt | kRAlt | kLCmd | kRCmd;
 
 // The ANSI US layout: what each key gives without modifiers and with shift.
 inline standin::ScriptedLayout us_layout() {

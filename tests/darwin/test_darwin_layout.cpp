@@ -2,7 +2,11 @@
 // layout, and the lookups both ways.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <exception>
 #include <set>
+#include <thread>
 
 #include "darwin_support.hpp"
 #include "keyboard/errors.hpp"
@@ -13,9 +17,9 @@ using namespace keyboard::testing::darwin;
 using keyboard::NamePair;
 using keyboard::ValueError;
 
-TEST(DarwinFixedKeys, FortySevenCanonicalNamesInAscendingKeyCodes) {
+TEST(DarwinFixedKeys, CanonicalNamesInAscendingKeyCodes) {
     const auto& keys = kb::non_layout_keys();
-    ASSERT_EQ(keys.size(), 47u);
+    ASSERT_EQ(keys.size(), 48u);
     std::set<std::string> names;
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (i > 0) {
@@ -26,7 +30,7 @@ TEST(DarwinFixedKeys, FortySevenCanonicalNamesInAscendingKeyCodes) {
     EXPECT_EQ(names.size(), keys.size()) << "two keys share a name";
 
     const std::pair<int, std::string> samples[] = {
-        {36, "enter"},     {48, "tab"},         {51, "delete"},      {53, "esc"},   {55, "command"},
+        {36, "enter"},     {48, "tab"},         {51, "delete"},      {53, "esc"},   {54, "right command"}, {55, "command"},
         {57, "caps lock"}, {58, "alt"},         {61, "right option"}, {62, "right ctrl"},
         {63, "\u0192"},    {117, "forward delete"}, {126, "up"},
     };
@@ -183,6 +187,47 @@ TEST_F(DarwinLayout, UnitsAreKeptOneCharacterEachAndAtMostFour) {
     EXPECT_EQ(map.vk_to_character(10, {"shift"}), "abcd");
     EXPECT_EQ(map.vk_to_character(11, {"shift"}), "\u00c9");
     EXPECT_EQ(map.character_to_vk("\u00c9"), (NamePair{11, {"shift"}}));
+}
+
+// The text input source services work only on the main thread. A map made
+// on another thread has the main thread read the layout while it runs its
+// run loop.
+TEST_F(DarwinLayout, AMapMadeOnAnotherThreadHasTheMainThreadReadTheLayout) {
+    auto table = std::make_shared<kb::LayoutTable>();
+    std::atomic<bool> made{false};
+    std::thread other([&] {
+        const kb::KeyMap map(table);
+        made = true;
+    });
+    while (!made) kb::CFRunLoopRunInMode(kb::kCFRunLoopDefaultMode, 1.0, true);
+    other.join();
+    EXPECT_EQ(table->texts_of(0), (kb::LayoutTexts{"a", "A"}));
+    EXPECT_EQ(standin::translations(), 256);
+    expect_clean_system();  // no service was called off the main thread
+}
+
+// A main thread that does not run its run loop never gets to the read: the
+// other thread gives up with an error rather than wait for good.
+TEST_F(DarwinLayout, AMainThreadThatNeverGetsToTheReadIsAnError) {
+    std::exception_ptr error;
+    std::thread other([&] {
+        try {
+            kb::read_current_layout(std::chrono::milliseconds(50));
+        } catch (...) {
+            error = std::current_exception();
+        }
+    });
+    other.join();  // the main thread is blocked meanwhile
+    ASSERT_TRUE(error);
+    try {
+        std::rethrow_exception(error);
+    } catch (const keyboard::OSError& e) {
+        EXPECT_NE(std::string(e.what()).find("main thread"), std::string::npos) << e.what();
+    }
+    // The read is still queued; when the main thread gets to it, it ends cleanly.
+    kb::CFRunLoopRunInMode(kb::kCFRunLoopDefaultMode, 5.0, true);
+    EXPECT_EQ(standin::translations(), 256);
+    expect_clean_system();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // events fed to the tap turned into KeyboardEvents.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <stdexcept>
@@ -18,7 +19,8 @@ using keyboard::KeypadFlag;
 using Fed = standin::Fed;
 
 constexpr kb::CGEventFlags kPad = kb::kCGEventFlagMaskNumericPad;
-constexpr kb::CGEventFlags kAll = kShift | kCaps | kAlt | kCtrl | kCmd | kPad;
+constexpr kb::CGEventFlags kFn = kb::kCGEventFlagMaskSecondaryFn;
+constexpr kb::CGEventFlags kAll = kShift | kCaps | kAlt | kCtrl | kCmd | kPad | kFn | kAllSides;
 
 // How a KeyboardEvent names a key the backend calls `name` (the event puts
 // names in the canonical form of the system it runs on).
@@ -55,6 +57,10 @@ protected:
                 std::lock_guard lock(mutex_);
                 error_ = std::current_exception();
             }
+            std::lock_guard lock(mutex_);
+            listener_ = nullptr;  // gone with listen()
+            ended_ = true;
+            ended_changed_.notify_all();
         });
         ASSERT_TRUE(standin::wait_until_listening());
     }
@@ -67,7 +73,19 @@ protected:
         thread_.join();
         std::lock_guard lock(mutex_);
         listener_ = nullptr;
-        if (error_) std::rethrow_exception(error_);
+        ended_ = false;
+        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    }
+    // Waits until listening ended by itself (stops it after a generous bound)
+    // and rethrows what it raised.
+    void stop_when_ended() {
+        {
+            std::unique_lock lock(mutex_);
+            if (!ended_changed_.wait_for(lock, std::chrono::seconds(20), [&] { return ended_; })) {
+                ADD_FAILURE() << "listening goes on";
+            }
+        }
+        stop();
     }
     std::vector<KeyboardEvent> events() {
         std::lock_guard lock(mutex_);
@@ -87,6 +105,8 @@ private:
     kb::KeyEventListener* listener_ = nullptr;
     std::vector<KeyboardEvent> events_;
     std::exception_ptr error_;
+    bool ended_ = false;
+    std::condition_variable ended_changed_;
 };
 
 TEST_F(DarwinListener, ListeningNeedsEffectiveUserIdZero) {
@@ -137,14 +157,14 @@ TEST_F(DarwinListener, FedEventsBecomeKeyboardEvents) {
         {kb::kCGEventKeyDown, 83, kPad, "down", "1", static_cast<long long>(kPad)},
         {kb::kCGEventKeyUp, 83, kPad | kShift, "up", "1", static_cast<long long>(kPad)},
         {kb::kCGEventKeyDown, 10, 0, "down", nullptr, 0},  // a key without text
-        {kb::kCGEventFlagsChanged, 56, kShift, "down", "shift", 0},
+        {kb::kCGEventFlagsChanged, 56, kShift | kLShift, "down", "shift", 0},
         {kb::kCGEventFlagsChanged, 56, 0, "up", "shift", 0},
-        {kb::kCGEventFlagsChanged, 60, kShift, "down", "right shift", 0},
-        {kb::kCGEventFlagsChanged, 62, kCtrl, "up", "right ctrl", 0},
-        {kb::kCGEventFlagsChanged, 55, kCmd, "down", "command", 0},
+        {kb::kCGEventFlagsChanged, 60, kShift | kRShift, "down", "right shift", 0},
+        {kb::kCGEventFlagsChanged, 62, kCtrl | kRCtrl, "down", "right ctrl", 0},
+        {kb::kCGEventFlagsChanged, 54, kCmd | kRCmd, "down", "right command", 0},
+        {kb::kCGEventFlagsChanged, 55, kCmd | kLCmd, "down", "command", 0},
         {kb::kCGEventFlagsChanged, 57, 0, "up", "caps lock", 0},
         {kb::kCGEventFlagsChanged, 10, kAll, "up", nullptr, static_cast<long long>(kPad)},
-        {kb::kCGEventTapDisabledByTimeout, 0, 0, "", "a", 0},  // another type reaching the tap
     };
     for (const auto& c : cases) {
         clear_events();
@@ -164,38 +184,64 @@ TEST_F(DarwinListener, FedEventsBecomeKeyboardEvents) {
     }
 }
 
-TEST(DarwinFlagsChanged, PressOrReleaseFromTheNameAndTheFlags) {
+// Each modifier key with the flags the system gives its flags-changed events:
+// its own side bit tells whether it went down, whatever the other side does.
+TEST(DarwinFlagsChanged, PressOrReleaseOfEitherSideFromItsOwnBit) {
     const struct {
-        const char* name;
+        const char* key;
+        int code;
+        kb::CGEventFlags flag, own, other;  // the entry's flag, this key's bit, the other side's
+    } keys[] = {
+        {"left shift", 56, kShift, kLShift, kRShift}, {"right shift", 60, kShift, kRShift, kLShift},
+        {"left ctrl", 59, kCtrl, kLCtrl, kRCtrl},     {"right ctrl", 62, kCtrl, kRCtrl, kLCtrl},
+        {"left alt", 58, kAlt, kLAlt, kRAlt},         {"right alt", 61, kAlt, kRAlt, kLAlt},
+        {"left command", 55, kCmd, kLCmd, kRCmd},     {"right command", 54, kCmd, kRCmd, kLCmd},
+    };
+    const struct {
+        const char* what;
+        bool own, other;  // which side bits the event carries (with the flag when either does)
+        const char* expected;
+    } moments[] = {
+        {"pressed alone", true, false, "down"},
+        {"released alone", false, false, "up"},
+        {"pressed while the other side is held", true, true, "down"},
+        {"released while the other side is held", false, true, "up"},
+    };
+    for (const auto& k : keys) {
+        for (const auto& m : moments) {
+            kb::CGEventFlags flags = (m.own ? k.own : 0) | (m.other ? k.other : 0);
+            if (flags) flags |= k.flag;
+            EXPECT_EQ(kb::KeyEventListener::event_type_of(kb::kCGEventFlagsChanged, k.code, flags), m.expected)
+                << k.key << " " << m.what;
+            // Other modifiers held meanwhile change nothing.
+            EXPECT_EQ(kb::KeyEventListener::event_type_of(kb::kCGEventFlagsChanged, k.code,
+                                                          flags | (kAll & ~(k.flag | k.own | k.other))),
+                      m.expected)
+                << k.key << " " << m.what << ", with every other modifier";
+        }
+        // Posted without any side bit, the entry's flag decides.
+        EXPECT_EQ(kb::KeyEventListener::event_type_of(kb::kCGEventFlagsChanged, k.code, k.flag), "down") << k.key;
+        EXPECT_EQ(kb::KeyEventListener::event_type_of(kb::kCGEventFlagsChanged, k.code, 0), "up") << k.key;
+    }
+    const struct {
+        int code;
         kb::CGEventFlags flags;
         const char* expected;
-    } cases[] = {
-        {"shift", kShift, "down"},
-        {"shift", kAll & ~kShift, "up"},
-        {"right shift", kShift, "down"},  // also the release of right shift while shift is held
-        {"caps lock", kCaps, "down"},
-        {"caps lock", kShift, "up"},
-        {"alt", kAlt, "down"},
-        {"right option", kAlt, "down"},
-        {"right option", 0, "up"},
-        {"ctrl", kCtrl, "down"},
-        {"right ctrl", kCtrl, "up"},  // under no row: always up
-        {"right ctrl", kAll, "up"},
-        {"command", kCmd, "down"},
-        {"command", kShift, "up"},
-        {"\u0192", kAll, "up"},
-        {"a", kAll, "up"},
-        {nullptr, kAll, "up"},
+    } others[] = {
+        {57, kCaps, "down"},  // caps lock: the alpha-shift flag
+        {57, kAll & ~kCaps, "up"},
+        {63, kFn, "down"},    // function: the secondary-fn flag
+        {63, kAll & ~kFn, "up"},
+        {0, kAll, "up"},      // no modifier key
+        {10, kAll, "up"},
     };
-    for (const auto& c : cases) {
-        const auto name = c.name ? std::optional<std::string>(c.name) : std::nullopt;
-        EXPECT_EQ(kb::KeyEventListener::event_type_of(kb::kCGEventFlagsChanged, name, c.flags), c.expected)
-            << (c.name ? c.name : "(none)") << " 0x" << std::hex << c.flags;
-    }
+    for (const auto& o : others)
+        EXPECT_EQ(kb::KeyEventListener::event_type_of(kb::kCGEventFlagsChanged, o.code, o.flags), o.expected)
+            << o.code << " 0x" << std::hex << o.flags;
     // Key-down and key-up do not look at the flags; other types have no text.
-    EXPECT_EQ(kb::KeyEventListener::event_type_of(kb::kCGEventKeyDown, "shift", 0), "down");
-    EXPECT_EQ(kb::KeyEventListener::event_type_of(kb::kCGEventKeyUp, "shift", kShift), "up");
-    EXPECT_EQ(kb::KeyEventListener::event_type_of(kb::kCGEventLeftMouseDown, "a", kAll), "");
+    EXPECT_EQ(kb::KeyEventListener::event_type_of(kb::kCGEventKeyDown, 56, 0), "down");
+    EXPECT_EQ(kb::KeyEventListener::event_type_of(kb::kCGEventKeyUp, 56, kShift | kLShift), "up");
+    EXPECT_EQ(kb::KeyEventListener::event_type_of(kb::kCGEventLeftMouseDown, 0, kAll), "");
 }
 
 TEST_F(DarwinListener, EventsOutsideTheMaskDoNotReachTheTap) {
@@ -258,6 +304,81 @@ TEST_F(DarwinListener, EventsAreNamedFromTheLayoutReadLast) {
     start();
     standin::feed(kb::kCGEventKeyDown, 6);
     EXPECT_EQ(events().back().name, "y");
+}
+
+// The system disables a tap whose callback took too long, or while secure
+// input is on, and tells the tap so: the listener enables it again, reports
+// nothing for the notice, and the keys after it are reported.
+TEST_F(DarwinListener, ATapDisabledBySystemIsEnabledAgainAndTheNoticeIsNotReported) {
+    start();
+    for (const kb::CGEventType notice : {kb::kCGEventTapDisabledByTimeout, kb::kCGEventTapDisabledByUserInput}) {
+        clear_events();
+        EXPECT_EQ(standin::feed(notice, 0), Fed::passed) << notice;
+        EXPECT_TRUE(standin::taps()[0].enabled) << notice;
+        EXPECT_TRUE(events().empty()) << notice << ": a notice is no key event";
+        EXPECT_EQ(standin::feed(kb::kCGEventKeyDown, 11), Fed::passed) << notice;
+        EXPECT_EQ(standin::feed(kb::kCGEventKeyUp, 11), Fed::passed) << notice;
+        const std::vector<KeyboardEvent> expected{KeyboardEvent("down", 11, "b"), KeyboardEvent("up", 11, "b")};
+        EXPECT_EQ(events(), expected) << notice;
+    }
+}
+
+// When the system invalidates the tap its source leaves the run loop, which
+// would then return at once on every call: listening ends with an error.
+TEST_F(DarwinListener, AnInvalidatedTapEndsListeningInsteadOfSpinning) {
+    start();
+    standin::invalidate_taps();
+    try {
+        stop_when_ended();
+        FAIL() << "no error";
+    } catch (const keyboard::OSError& e) {
+        EXPECT_NE(std::string(e.what()).find("invalidated"), std::string::npos) << e.what();
+    }
+    EXPECT_LE(standin::run_calls().size(), 3u);
+    expect_clean_system();
+}
+
+// Keys posted through the backend come back through the session's taps. The
+// listener of the process that posted them passes them on unreported; another
+// program's listener (another user data) reports them as the keys they are.
+TEST_F(DarwinListener, PostedKeysComeBackReportedOnlyToOtherPrograms) {
+    start();
+    const auto sender_with = [](std::int64_t mark) {
+        return std::make_unique<kb::DarwinKeyboard>(
+            kb::DarwinKeyboard::Options{std::make_shared<kb::LayoutTable>(), [] {}, mark});
+    };
+    const std::int64_t own = kb::own_injection_mark();
+    const auto send_ctrl_c_and_type = [](kb::DarwinKeyboard& sender) {
+        sender.press(59);
+        sender.press(8);
+        sender.release(8);
+        sender.release(59);
+        sender.press(62);  // right control
+        sender.release(62);
+        sender.type_unicode(U'\u00e9');
+        ASSERT_TRUE(standin::wait_until_delivered());
+    };
+
+    auto same_process = sender_with(own);
+    send_ctrl_c_and_type(*same_process);
+    EXPECT_TRUE(events().empty()) << "this process's own keys";
+    EXPECT_EQ(standin::deliveries().size(), 8u) << "they did reach the tap";
+    for (const standin::Delivery& d : standin::deliveries()) {
+        EXPECT_EQ(d.user_data, own);
+        EXPECT_EQ(d.result, Fed::passed);
+    }
+
+    auto other_program = sender_with(own + 1);
+    send_ctrl_c_and_type(*other_program);
+    const std::vector<KeyboardEvent> expected{
+        KeyboardEvent("down", 59, "ctrl"),       KeyboardEvent("down", 8, "c"),
+        KeyboardEvent("up", 8, "c"),             KeyboardEvent("up", 59, "ctrl"),
+        KeyboardEvent("down", 62, "right ctrl"), KeyboardEvent("up", 62, "right ctrl"),
+        KeyboardEvent("down", 0, "a"),           KeyboardEvent("up", 0, "a"),  // typed text rides on key code 0
+    };
+    EXPECT_EQ(events(), expected);
+    stop();
+    expect_clean_system();
 }
 
 }  // namespace

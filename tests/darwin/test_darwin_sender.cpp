@@ -31,6 +31,7 @@ std::vector<KeyPost> keyboard_posts() {
         EXPECT_EQ(p.location, kb::kCGHIDEventTap);
         EXPECT_TRUE(p.flags_set) << "the flag word replaces the event's flags, also when it is 0";
         EXPECT_EQ(p.source_state, std::nullopt);
+        EXPECT_EQ(p.user_data, kb::own_injection_mark()) << "marked as this process's own";
         out.push_back({p.key_code, p.key_down, p.flags});
     }
     return out;
@@ -48,38 +49,70 @@ protected:
     std::unique_ptr<kb::DarwinKeyboard> backend;
 };
 
-TEST_F(DarwinSender, FlagsComeFromTheModifiersPressedThroughTheBackend) {
+// Every modifier key, pressed and released around a letter: its press and
+// every key while it is held carry its entry's flag and its own side bit, as
+// the system's flags do for the user's keys; its release and the keys after
+// it carry neither.
+TEST_F(DarwinSender, EveryModifierKeyGivesItsFlagsFromItsPressToItsRelease) {
+    const struct {
+        const char* key;
+        int code;
+        kb::CGEventFlags flags;
+    } keys[] = {
+        {"left shift", 56, kShift | kLShift},   {"right shift", 60, kShift | kRShift},
+        {"left ctrl", 59, kCtrl | kLCtrl},      {"right ctrl", 62, kCtrl | kRCtrl},
+        {"left alt", 58, kAlt | kLAlt},         {"right alt", 61, kAlt | kRAlt},
+        {"left command", 55, kCmd | kLCmd},     {"right command", 54, kCmd | kRCmd},
+        {"caps lock", 57, kCaps},               {"function", 63, kb::kCGEventFlagMaskSecondaryFn},
+    };
+    for (const auto& k : keys) {
+        SetUp();  // a fresh controller for each key
+        backend->press(k.code);
+        backend->press(0);
+        backend->release(0);
+        backend->release(k.code);
+        backend->press(0);
+        const std::vector<KeyPost> expected{
+            {k.code, true, k.flags}, {0, true, k.flags}, {0, false, k.flags}, {k.code, false, 0}, {0, true, 0}};
+        EXPECT_EQ(keyboard_posts(), expected) << k.key;
+        // The system hands a modifier key's events on as flags-changed events.
+        const auto posted = standin::posted();
+        EXPECT_EQ(posted[0].type, kb::kCGEventFlagsChanged) << k.key;
+        EXPECT_EQ(posted[1].type, kb::kCGEventKeyDown) << k.key;
+        EXPECT_EQ(*pauses.count, 5) << k.key << ": one pause per key";
+        expect_clean_system();
+    }
+}
+
+TEST_F(DarwinSender, FlagsComeFromEveryModifierKeyHeldThroughTheBackend) {
     enum Step { press, release };
     const struct {
         const char* what;
         std::vector<std::pair<Step, int>> steps;
         std::vector<KeyPost> expected;
     } cases[] = {
-        {"shift around a letter",
-         {{press, 56}, {press, 0}, {release, 0}, {release, 56}, {press, 0}},
-         {{56, true, 0}, {0, true, kShift}, {0, false, kShift}, {56, false, 0}, {0, true, 0}}},
-        {"right shift shares the entry; either release clears it",
-         {{press, 60}, {press, 56}, {release, 56}, {press, 0}},
-         {{60, true, 0}, {56, true, kShift}, {56, false, 0}, {0, true, 0}}},
-        {"right option and right control record nothing",
-         {{press, 61}, {press, 62}, {press, 0}},
-         {{61, true, 0}, {62, true, 0}, {0, true, 0}}},
-        {"caps lock until released through the backend",
-         {{press, 57}, {release, 57}, {press, 0}},
-         {{57, true, 0}, {57, false, 0}, {0, true, 0}}},
-        {"caps lock held",
-         {{press, 57}, {press, 0}, {release, 0}},
-         {{57, true, 0}, {0, true, kCaps}, {0, false, kCaps}}},
+        {"both shift keys: releasing one leaves the other held",
+         {{press, 60}, {press, 56}, {release, 56}, {press, 0}, {release, 60}, {press, 0}},
+         {{60, true, kShift | kRShift},
+          {56, true, kShift | kLShift | kRShift},
+          {56, false, kShift | kRShift},
+          {0, true, kShift | kRShift},
+          {60, false, 0},
+          {0, true, 0}}},
         {"shift and command together",
          {{press, 56}, {press, 55}, {press, 0}},
-         {{56, true, 0}, {55, true, kShift}, {0, true, kShift | kCmd}}},
-        {"every entry",
-         {{press, 55}, {press, 56}, {press, 57}, {press, 58}, {press, 59}, {press, 1}},
-         {{55, true, 0}, {56, true, kCmd}, {57, true, kCmd | kShift}, {58, true, kCmd | kShift | kCaps},
-          {59, true, kCmd | kShift | kCaps | kAlt}, {1, true, kCmd | kShift | kCaps | kAlt | kCtrl}}},
+         {{56, true, kShift | kLShift}, {55, true, kShift | kLShift | kCmd | kLCmd},
+          {0, true, kShift | kLShift | kCmd | kLCmd}}},
+        {"right option and right control",
+         {{press, 61}, {press, 62}, {press, 0}},
+         {{61, true, kAlt | kRAlt}, {62, true, kAlt | kRAlt | kCtrl | kRCtrl},
+          {0, true, kAlt | kRAlt | kCtrl | kRCtrl}}},
         {"releasing an ordinary key changes nothing",
          {{press, 58}, {release, 1}, {press, 1}},
-         {{58, true, 0}, {1, false, kAlt}, {1, true, kAlt}}},
+         {{58, true, kAlt | kLAlt}, {1, false, kAlt | kLAlt}, {1, true, kAlt | kLAlt}}},
+        {"releasing a modifier that is not held",
+         {{release, 59}, {press, 1}},
+         {{59, false, 0}, {1, true, 0}}},
     };
     for (const auto& c : cases) {
         SetUp();  // a fresh controller for each case
@@ -90,7 +123,7 @@ TEST_F(DarwinSender, FlagsComeFromTheModifiersPressedThroughTheBackend) {
     }
 }
 
-TEST_F(DarwinSender, TheRecordHoldsFiveEntries) {
+TEST_F(DarwinSender, TheRecordHoldsFiveEntriesEachHeldWhileEitherSideIs) {
     using Held = kb::HeldModifiers;
     EXPECT_EQ(backend->key_controller().current_modifiers(), Held{});
     backend->press(56);
@@ -99,8 +132,12 @@ TEST_F(DarwinSender, TheRecordHoldsFiveEntries) {
     backend->press(59);
     backend->press(55);
     EXPECT_EQ(backend->key_controller().current_modifiers(), (Held{true, true, true, true, true}));
-    backend->release(60);
+    backend->release(60);  // right shift was not held
     backend->release(58);
+    EXPECT_EQ(backend->key_controller().current_modifiers(), (Held{true, true, false, true, true}));
+    backend->press(54);
+    backend->release(55);
+    backend->release(56);
     EXPECT_EQ(backend->key_controller().current_modifiers(), (Held{false, true, false, true, true}));
 }
 
@@ -134,6 +171,7 @@ TEST_F(DarwinSender, MediaKeysPostSystemDefinedEventsWithoutPauseOrRecord) {
         expected.subtype = 8;
         expected.data1 = c.data1;
         expected.data2 = -1;
+        expected.user_data = kb::own_injection_mark();
         EXPECT_EQ(p.system, expected) << c.code;
         standin::clear_posted();
     }
@@ -166,9 +204,28 @@ TEST_F(DarwinSender, MapNameYieldsOnePairWhenFirstAsked) {
         NamePair pair;
     } cases[] = {
         {"KEYTYPE_PLAY", {144, {}}}, {"KEYTYPE_SOUND_UP", {128, {}}}, {"a", {0, {}}},
-        {"A", {0, {"shift"}}},       {"command", {55, {}}},          {"right shift", {60, {}}},
+        {"A", {0, {"shift"}}},       {"enter", {36, {}}},
     };
     for (const auto& c : cases) EXPECT_EQ(pairs_of(backend->map_name(c.name)), std::vector{c.pair}) << c.name;
+
+    // Modifier names, as the library asks for them: a name of one side gives
+    // that key, a name without a side both keys, the left one first.
+    const struct {
+        const char* name;
+        std::vector<int> codes;
+    } modifiers[] = {
+        {"shift", {56, 60}},       {"left shift", {56}},     {"right shift", {60}},
+        {"ctrl", {59, 62}},        {"left ctrl", {59}},      {"right ctrl", {62}},
+        {"alt", {58, 61}},         {"left alt", {58}},       {"right alt", {61}},
+        {"left option", {58}},     {"right option", {61}},
+        {"command", {55, 54}},     {"left command", {55}},   {"right command", {54}},
+        {"windows", {55, 54}},     {"left windows", {55}},   {"right windows", {54}},
+    };
+    for (const auto& m : modifiers) {
+        std::vector<NamePair> expected;
+        for (int code : m.codes) expected.push_back({code, {}});
+        EXPECT_EQ(pairs_of(backend->map_name(m.name)), expected) << m.name;
+    }
 
     // The normalised form of a media key name is no media key name.
     for (const char* name : {"keytype play", "no such key"}) {
@@ -220,6 +277,7 @@ TEST_F(DarwinSender, TypeUnicodePostsTheTextAsUtf16OnADownAndAnUpEvent) {
             EXPECT_FALSE(p.flags_set);
             EXPECT_EQ(p.unicode, c.units);
             EXPECT_EQ(p.unicode_length, c.units.size());
+            EXPECT_EQ(p.user_data, kb::own_injection_mark());
         }
         standin::clear_posted();
     }
@@ -252,8 +310,8 @@ TEST_F(DarwinSender, InitReadsTheLayoutAgainAndKeepsTheRecord) {
 }
 
 // Each thread presses and releases its own modifier and an ordinary key.
-// The record is updated atomically, so no change is lost and a modifier's own
-// events never carry its own flag.
+// The record is updated atomically, so no change is lost: a modifier's own
+// press always carries its own flag and its release never does.
 TEST_F(DarwinSender, ConcurrentSendersKeepTheRecordConsistent) {
     const struct {
         int code;
@@ -279,7 +337,7 @@ TEST_F(DarwinSender, ConcurrentSendersKeepTheRecordConsistent) {
     for (const Posted& p : posts)
         for (const auto& m : modifiers)
             if (p.key_code == m.code) {
-                EXPECT_EQ(p.flags & m.flag, 0u) << p.key_code;
+                EXPECT_EQ(p.flags & m.flag, p.key_down ? m.flag : 0u) << p.key_code;
             }
     backend->press(1);
     EXPECT_EQ(standin::posted().back().flags, 0u);

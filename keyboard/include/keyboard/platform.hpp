@@ -6,7 +6,9 @@
 namespace keyboard::detail {
 
 constexpr std::string_view system_name() noexcept {
-#if defined(_WIN32)
+#if defined(KEYBOARD_SYSTEM_NAME)  // a build of the core for another system's rules
+    return KEYBOARD_SYSTEM_NAME;
+#elif defined(_WIN32)
     return "Windows";
 #elif defined(__APPLE__)
     return "Darwin";

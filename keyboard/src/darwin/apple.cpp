@@ -34,7 +34,10 @@ void post_system_defined_event(const SystemDefinedEvent& event) {
         event.type, CGPointMake(event.x, event.y), event.modifier_flags, event.timestamp, event.window_number,
         static_cast<id>(nullptr), event.subtype, static_cast<long>(event.data1), static_cast<long>(event.data2));
     if (ns_event) {
-        if (CGEventRef quartz = send_message<CGEventRef>(ns_event, "CGEvent")) CGEventPost(kCGHIDEventTap, quartz);
+        if (CGEventRef quartz = send_message<CGEventRef>(ns_event, "CGEvent")) {
+            CGEventSetIntegerValueField(quartz, kCGEventSourceUserData, event.user_data);
+            CGEventPost(kCGHIDEventTap, quartz);
+        }
     }
     if (pool) send_message<void>(pool, "drain");
 }

@@ -20,6 +20,9 @@
 #endif
 #include <ApplicationServices/ApplicationServices.h>
 #include <Carbon/Carbon.h>
+#include <IOKit/hidsystem/IOLLEvent.h>
+#include <dispatch/dispatch.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #else  // the stand-in
@@ -37,6 +40,7 @@ class RunLoopSource;
 class RunLoop;
 class Allocator;
 class TapProxy;
+class Queue;
 }  // namespace standin
 
 // --- CoreFoundation ---------------------------------------------------------
@@ -83,6 +87,7 @@ void CFDataGetBytes(CFDataRef data, CFRange range, UInt8* buffer);
 
 CFRunLoopSourceRef CFMachPortCreateRunLoopSource(CFAllocatorRef allocator, CFMachPortRef port, CFIndex order);
 void CFMachPortInvalidate(CFMachPortRef port);
+Boolean CFMachPortIsValid(CFMachPortRef port);
 CFRunLoopRef CFRunLoopGetCurrent();
 void CFRunLoopAddSource(CFRunLoopRef loop, CFRunLoopSourceRef source, CFRunLoopMode mode);
 void CFRunLoopRemoveSource(CFRunLoopRef loop, CFRunLoopSourceRef source, CFRunLoopMode mode);
@@ -137,7 +142,7 @@ enum CGEventType : UInt32 {
     kCGEventTapDisabledByTimeout = 0xFFFFFFFE,
     kCGEventTapDisabledByUserInput = 0xFFFFFFFF,
 };
-enum CGEventField : UInt32 { kCGKeyboardEventKeycode = 9 };
+enum CGEventField : UInt32 { kCGKeyboardEventKeycode = 9, kCGEventSourceUserData = 42 };
 
 inline constexpr CGEventFlags kCGEventFlagMaskAlphaShift = 0x00010000;
 inline constexpr CGEventFlags kCGEventFlagMaskShift = 0x00020000;
@@ -145,6 +150,17 @@ inline constexpr CGEventFlags kCGEventFlagMaskControl = 0x00040000;
 inline constexpr CGEventFlags kCGEventFlagMaskAlternate = 0x00080000;
 inline constexpr CGEventFlags kCGEventFlagMaskCommand = 0x00100000;
 inline constexpr CGEventFlags kCGEventFlagMaskNumericPad = 0x00200000;
+inline constexpr CGEventFlags kCGEventFlagMaskSecondaryFn = 0x00800000;
+
+// The device-dependent flags: one bit for each key of a modifier with sides.
+inline constexpr CGEventFlags NX_DEVICELCTLKEYMASK = 0x00000001;
+inline constexpr CGEventFlags NX_DEVICELSHIFTKEYMASK = 0x00000002;
+inline constexpr CGEventFlags NX_DEVICERSHIFTKEYMASK = 0x00000004;
+inline constexpr CGEventFlags NX_DEVICELCMDKEYMASK = 0x00000008;
+inline constexpr CGEventFlags NX_DEVICERCMDKEYMASK = 0x00000010;
+inline constexpr CGEventFlags NX_DEVICELALTKEYMASK = 0x00000020;
+inline constexpr CGEventFlags NX_DEVICERALTKEYMASK = 0x00000040;
+inline constexpr CGEventFlags NX_DEVICERCTLKEYMASK = 0x00002000;
 
 constexpr CGEventMask CGEventMaskBit(CGEventType type) { return CGEventMask{1} << type; }
 
@@ -156,6 +172,7 @@ CGEventSourceRef CGEventSourceCreate(CGEventSourceStateID state);
 void CGEventSetFlags(CGEventRef event, CGEventFlags flags);
 CGEventFlags CGEventGetFlags(CGEventRef event);
 std::int64_t CGEventGetIntegerValueField(CGEventRef event, CGEventField field);
+void CGEventSetIntegerValueField(CGEventRef event, CGEventField field, std::int64_t value);
 void CGEventKeyboardSetUnicodeString(CGEventRef event, UniCharCount length, const UniChar unicode_string[]);
 void CGEventPost(CGEventTapLocation location, CGEventRef event);
 CFMachPortRef CGEventTapCreate(CGEventTapLocation location, CGEventTapPlacement placement,
@@ -163,10 +180,23 @@ CFMachPortRef CGEventTapCreate(CGEventTapLocation location, CGEventTapPlacement 
                                CGEventTapCallBack callback, void* user_info);
 void CGEventTapEnable(CFMachPortRef tap, bool enable);
 
+// --- Threads and dispatch queues ---------------------------------------------
+
+using dispatch_queue_t = standin::Queue*;
+using dispatch_function_t = void (*)(void* context);
+
+// The queue whose work the main thread runs while it runs its run loop.
+dispatch_queue_t dispatch_get_main_queue();
+void dispatch_async_f(dispatch_queue_t queue, void* context, dispatch_function_t work);
+// Non-zero on the process's main thread.
+int pthread_main_np();
+
 // --- Process ----------------------------------------------------------------
 
 using uid_t = UInt32;
+using pid_t = SInt32;
 uid_t geteuid();
+pid_t getpid();
 
 }  // namespace keyboard::detail::darwin
 
@@ -187,11 +217,12 @@ struct SystemDefinedEvent {
     short subtype = 0;
     long long data1 = 0;             // NSInteger (64 bits on macOS)
     long long data2 = 0;
+    std::int64_t user_data = 0;      // kCGEventSourceUserData of the Quartz form
     friend bool operator==(const SystemDefinedEvent&, const SystemDefinedEvent&) = default;
 };
 
-// Makes the AppKit event, takes its Quartz form and posts that at the HID
-// event tap (location 0). Nothing is reported when the event cannot be made.
+// Makes the AppKit event, takes its Quartz form, gives it the user data and
+// posts it at the HID event tap (location 0). Nothing is reported when the event cannot be made.
 void post_system_defined_event(const SystemDefinedEvent& event);
 
 }  // namespace keyboard::detail::darwin

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -32,6 +33,7 @@ public:
 
 class Allocator {};
 class TapProxy {};
+class Queue {};
 
 class Data {
 public:
@@ -48,15 +50,22 @@ public:
     CGEventSourceStateID state = kCGEventSourceStateHIDSystemState;
 };
 
-class Event final : public Object {
-public:
+// What an event holds; copied when the system hands a posted event on.
+struct EventData {
     CGEventType type = kCGEventNull;
     int key_code = 0;
+    bool key_down = false;  // as created
     CGEventFlags flags = 0;
     bool flags_set = false;
+    std::int64_t user_data = 0;
     std::optional<CGEventSourceStateID> source_state;
     std::optional<std::u16string> unicode;
     UniCharCount unicode_length = 0;
+};
+
+class Event final : public Object {
+public:
+    EventData data;
 };
 
 class MachPort final : public Object {
@@ -89,6 +98,9 @@ public:
 namespace {
 
 const String unicode_layout_key{"TISPropertyUnicodeKeyLayoutData"};
+Queue the_main_queue;
+// Set while the program starts, before main() runs: the main thread.
+const std::thread::id main_thread = std::this_thread::get_id();
 const String default_mode{"kCFRunLoopDefaultMode"};
 TapProxy the_proxy;
 
@@ -97,8 +109,10 @@ struct SourceScript {
     std::optional<ScriptedLayout> layout;
 };
 
+// An event on its way to the taps: one fed by a test (which waits for it)
+// or one that was posted (which nobody waits for).
 struct Pending {
-    Event* event;
+    EventData data;
     Fed result = Fed::not_delivered;
     bool done = false;
 };
@@ -122,11 +136,15 @@ struct State {
     std::vector<std::shared_ptr<TapRecord>> taps;
     std::vector<RunCall> run_calls;
     std::vector<std::string> misuses;
+    std::vector<Delivery> deliveries;
     int translations = 0;
     int keyboard_type_queries = 0;
 
     std::vector<std::unique_ptr<RunLoop>> loops;
-    std::deque<Pending*> pending;
+    std::deque<std::shared_ptr<Pending>> pending;
+    int delivering = 0;  // taken from `pending`, still with the taps
+    // Work for the main thread, which it does while it runs its run loop.
+    std::deque<std::pair<void*, dispatch_function_t>> main_queue;
 };
 
 // Never destroyed: threads of the library may still wait in a run loop when
@@ -219,15 +237,63 @@ RunLoop& current_loop(State& s) {
     return *loop;
 }
 
-bool has_enabled_tap(const RunLoop& loop, CFRunLoopMode mode) {
+bool is_notice(CGEventType type) {
+    return type == kCGEventTapDisabledByTimeout || type == kCGEventTapDisabledByUserInput;
+}
+
+// Whether a tap gets an event of this type now: a notice that the system
+// disabled a tap goes to the tap whatever its state; a key event to an
+// enabled tap whose mask takes it.
+bool takes(const MachPort& port, CGEventType type) {
+    if (!port.valid) return false;
+    if (is_notice(type)) return true;
+    return port.enabled && type < 64 && (port.mask & (CGEventMask{1} << type)) != 0;
+}
+
+bool has_tap_for(const RunLoop& loop, CFRunLoopMode mode, CGEventType type) {
     return std::any_of(loop.sources.begin(), loop.sources.end(), [&](const RunLoop::Entry& entry) {
-        return entry.mode == mode && entry.source->port->enabled && entry.source->port->valid;
+        return entry.mode == mode && takes(*entry.source->port, type);
     });
 }
 
-bool takes(const MachPort& port, CGEventType type) {
-    if (type == kCGEventTapDisabledByTimeout || type == kCGEventTapDisabledByUserInput) return true;
-    return type < 64 && (port.mask & (CGEventMask{1} << type)) != 0;
+bool on_main_thread() { return std::this_thread::get_id() == main_thread; }
+
+// The text input source services work only on the main thread (elsewhere
+// current systems stop the process).
+void require_main_thread(State& s, const char* function) {
+    if (!on_main_thread()) misuse(s, std::string(function) + ": called off the main thread");
+}
+
+bool has_sources(const RunLoop& loop, CFRunLoopMode mode) {
+    // The main thread's loop always serves the main queue.
+    if (on_main_thread()) return true;
+    return std::any_of(loop.sources.begin(), loop.sources.end(),
+                       [&](const RunLoop::Entry& entry) { return entry.mode == mode; });
+}
+
+// Some run loop serves, or will serve, a tap that gets an event of this type.
+bool session_has_tap_for(const State& s, CGEventType type) {
+    return std::any_of(s.loops.begin(), s.loops.end(), [&](const std::unique_ptr<RunLoop>& loop) {
+        return has_tap_for(*loop, kCFRunLoopDefaultMode, type);
+    });
+}
+
+// The key codes of the modifier keys, whose key events the system hands on
+// as flags-changed events.
+bool is_modifier_key_code(int key_code) { return key_code >= 54 && key_code <= 63; }
+
+void remove_source_everywhere(State& s, MachPort* port) {
+    for (const std::unique_ptr<RunLoop>& loop : s.loops) {
+        for (auto entry = loop->sources.begin(); entry != loop->sources.end();) {
+            if (entry->source->port != port) {
+                ++entry;
+                continue;
+            }
+            RunLoopSource* source = entry->source;
+            entry = loop->sources.erase(entry);
+            release_locked(s, source, "source invalidation");
+        }
+    }
 }
 
 }  // namespace
@@ -244,10 +310,15 @@ void reset() {
     s.refuse_taps = false;
     s.refuse_events = false;
     ++s.generation;
+    // Events still on their way go on to the system.
+    for (const std::shared_ptr<Pending>& pending : s.pending) pending->done = true;
+    s.pending.clear();
+    s.changed.notify_all();
     s.posted.clear();
     s.taps.clear();
     s.run_calls.clear();
     s.misuses.clear();
+    s.deliveries.clear();
     s.translations = 0;
     s.keyboard_type_queries = 0;
 }
@@ -351,31 +422,56 @@ std::vector<std::string> misuses() {
     return s.misuses;
 }
 
+std::vector<Delivery> deliveries() {
+    State& s = state();
+    Lock lock(s.mutex);
+    return s.deliveries;
+}
+
 bool wait_until_listening(std::chrono::milliseconds timeout) {
     State& s = state();
     Lock lock(s.mutex);
     return s.changed.wait_for(lock, timeout, [&] {
         return std::any_of(s.loops.begin(), s.loops.end(), [](const std::unique_ptr<RunLoop>& loop) {
-            return loop->running && has_enabled_tap(*loop, kCFRunLoopDefaultMode);
+            return loop->running && has_tap_for(*loop, kCFRunLoopDefaultMode, kCGEventKeyDown);
         });
     });
 }
 
-Fed feed(CGEventType type, int key_code, CGEventFlags flags) {
+bool wait_until_delivered(std::chrono::milliseconds timeout) {
     State& s = state();
     Lock lock(s.mutex);
-    Event* event = make<Event>(s);
-    event->type = type;
-    event->key_code = key_code;
-    event->flags = flags;
-    Pending pending{event};
-    s.pending.push_back(&pending);
+    return s.changed.wait_for(lock, timeout, [&] { return s.pending.empty() && s.delivering == 0; });
+}
+
+Fed feed(CGEventType type, int key_code, CGEventFlags flags, std::int64_t user_data) {
+    State& s = state();
+    Lock lock(s.mutex);
+    // An event that no tap gets goes straight on to the system.
+    if (!session_has_tap_for(s, type)) return Fed::not_delivered;
+    auto pending = std::make_shared<Pending>();
+    pending->data.type = type;
+    pending->data.key_code = key_code;
+    pending->data.key_down = type == kCGEventKeyDown;
+    pending->data.flags = flags;
+    pending->data.user_data = user_data;
+    s.pending.push_back(pending);
     s.changed.notify_all();
-    if (!s.changed.wait_for(lock, std::chrono::seconds(60), [&] { return pending.done; })) {
-        s.pending.erase(std::remove(s.pending.begin(), s.pending.end(), &pending), s.pending.end());
+    if (!s.changed.wait_for(lock, std::chrono::seconds(60), [&] { return pending->done; }))
+        s.pending.erase(std::remove(s.pending.begin(), s.pending.end(), pending), s.pending.end());
+    return pending->result;
+}
+
+void invalidate_taps() {
+    State& s = state();
+    Lock lock(s.mutex);
+    for (const auto& [pointer, object] : s.live) {
+        if (auto* port = dynamic_cast<MachPort*>(object.get()); port && port->valid) {
+            port->valid = false;
+            remove_source_everywhere(s, port);
+        }
     }
-    release_locked(s, event, "feed");
-    return pending.result;
+    s.changed.notify_all();
 }
 
 }  // namespace standin
@@ -427,7 +523,17 @@ CFRunLoopSourceRef CFMachPortCreateRunLoopSource(CFAllocatorRef, CFMachPortRef p
 void CFMachPortInvalidate(CFMachPortRef port) {
     State& s = state();
     Lock lock(s.mutex);
-    if (alive<MachPort>(s, port, "CFMachPortInvalidate")) port->valid = false;
+    if (!alive<MachPort>(s, port, "CFMachPortInvalidate") || !port->valid) return;
+    // Its run loop source is invalidated with it and leaves every run loop.
+    port->valid = false;
+    remove_source_everywhere(s, port);
+    s.changed.notify_all();
+}
+
+Boolean CFMachPortIsValid(CFMachPortRef port) {
+    State& s = state();
+    Lock lock(s.mutex);
+    return alive<MachPort>(s, port, "CFMachPortIsValid") && port->valid;
 }
 
 CFRunLoopRef CFRunLoopGetCurrent() {
@@ -455,6 +561,7 @@ void CFRunLoopRemoveSource(CFRunLoopRef loop, CFRunLoopSourceRef source, CFRunLo
     if (entry == loop->sources.end()) return;
     loop->sources.erase(entry);
     release_locked(s, source, "CFRunLoopRemoveSource");
+    s.changed.notify_all();
 }
 
 SInt32 CFRunLoopRunInMode(CFRunLoopMode mode, CFTimeInterval seconds, Boolean return_after_source_handled) {
@@ -462,6 +569,8 @@ SInt32 CFRunLoopRunInMode(CFRunLoopMode mode, CFTimeInterval seconds, Boolean re
     Lock lock(s.mutex);
     RunLoop& loop = current_loop(s);
     s.run_calls.push_back({mode == kCFRunLoopDefaultMode, seconds, return_after_source_handled != 0});
+    // A mode without sources has nothing to wait for.
+    if (!has_sources(loop, mode)) return kCFRunLoopRunFinished;
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                std::chrono::duration<double>(std::max(seconds, 0.0)));
@@ -473,38 +582,59 @@ SInt32 CFRunLoopRunInMode(CFRunLoopMode mode, CFTimeInterval seconds, Boolean re
         return result;
     };
     for (;;) {
+        const bool main_work = on_main_thread();
         const bool woken = s.changed.wait_until(lock, deadline, [&] {
-            return loop.stop_requested || (!s.pending.empty() && has_enabled_tap(loop, mode));
+            return loop.stop_requested || !has_sources(loop, mode) || (main_work && !s.main_queue.empty()) ||
+                   (!s.pending.empty() && has_tap_for(loop, mode, s.pending.front()->data.type));
         });
         if (loop.stop_requested) {
             loop.stop_requested = false;
             return finish(kCFRunLoopRunStopped);
         }
+        if (!has_sources(loop, mode)) return finish(kCFRunLoopRunFinished);
         if (!woken) return finish(kCFRunLoopRunTimedOut);
+        if (main_work && !s.main_queue.empty()) {
+            const auto [context, work] = s.main_queue.front();
+            s.main_queue.pop_front();
+            lock.unlock();
+            work(context);
+            lock.lock();
+            if (return_after_source_handled) return finish(kCFRunLoopRunHandledSource);
+            continue;
+        }
 
-        Pending* pending = s.pending.front();
+        const std::shared_ptr<Pending> pending = s.pending.front();
         s.pending.pop_front();
-        const CGEventType type = pending->event->type;
+        ++s.delivering;
+        const CGEventType type = pending->data.type;
         std::vector<MachPort*> taps;
         for (const RunLoop::Entry& entry : loop.sources) {
             MachPort* port = entry.source->port;
-            if (entry.mode == mode && port->enabled && port->valid && takes(*port, type)) {
-                ++port->references;  // kept while its callback runs
-                taps.push_back(port);
+            if (entry.mode != mode || !takes(*port, type)) continue;
+            if (is_notice(type)) {
+                // The system disables the tap, then tells it so.
+                port->enabled = false;
+                port->record->enabled = false;
             }
+            ++port->references;  // kept while its callback runs
+            taps.push_back(port);
         }
-        CGEventRef event = pending->event;
-        if (!taps.empty()) {
-            lock.unlock();
-            for (MachPort* port : taps)
-                if (event) event = port->callback(&the_proxy, type, event, port->user_info);
-            lock.lock();
-            for (MachPort* port : taps) release_locked(s, port, "run loop");
-            pending->result = event == pending->event ? Fed::passed : event ? Fed::replaced : Fed::dropped;
-        }
+        Event* const event = make<Event>(s);
+        event->data = pending->data;
+        CGEventRef passed = event;
+        lock.unlock();
+        for (MachPort* port : taps)
+            if (passed) passed = port->callback(&the_proxy, type, passed, port->user_info);
+        lock.lock();
+        for (MachPort* port : taps) release_locked(s, port, "run loop");
+        pending->result = passed == event ? Fed::passed : passed ? Fed::replaced : Fed::dropped;
+        release_locked(s, event, "run loop");
+        s.deliveries.push_back({pending->data.type, pending->data.key_code, pending->data.flags,
+                                pending->data.user_data, pending->result});
         pending->done = true;
+        --s.delivering;
         s.changed.notify_all();
-        if (return_after_source_handled && !taps.empty()) return finish(kCFRunLoopRunHandledSource);
+        if (return_after_source_handled) return finish(kCFRunLoopRunHandledSource);
     }
 }
 
@@ -519,18 +649,21 @@ void CFRunLoopStop(CFRunLoopRef loop) {
 TISInputSourceRef TISCopyCurrentKeyboardInputSource() {
     State& s = state();
     Lock lock(s.mutex);
+    require_main_thread(s, "TISCopyCurrentKeyboardInputSource");
     return copy_source(s, s.current);
 }
 
 TISInputSourceRef TISCopyCurrentASCIICapableKeyboardLayoutInputSource() {
     State& s = state();
     Lock lock(s.mutex);
+    require_main_thread(s, "TISCopyCurrentASCIICapableKeyboardLayoutInputSource");
     return copy_source(s, s.ascii_capable);
 }
 
 void* TISGetInputSourceProperty(TISInputSourceRef source, CFStringRef property) {
     State& s = state();
     Lock lock(s.mutex);
+    require_main_thread(s, "TISGetInputSourceProperty");
     if (!alive<InputSource>(s, source, "TISGetInputSourceProperty")) return nullptr;
     if (property != kTISPropertyUnicodeKeyLayoutData) {
         misuse(s, "TISGetInputSourceProperty: unexpected property");
@@ -591,9 +724,13 @@ CGEventRef CGEventCreateKeyboardEvent(CGEventSourceRef source, CGKeyCode virtual
         state_id = source->state;
     }
     Event* event = make<Event>(s);
-    event->type = key_down ? kCGEventKeyDown : kCGEventKeyUp;
-    event->key_code = virtual_key;
-    event->source_state = state_id;
+    // A modifier key's event is a flags-changed event.
+    event->data.type = is_modifier_key_code(virtual_key) ? kCGEventFlagsChanged
+                       : key_down                       ? kCGEventKeyDown
+                                                        : kCGEventKeyUp;
+    event->data.key_code = virtual_key;
+    event->data.key_down = key_down;
+    event->data.source_state = state_id;
     return event;
 }
 
@@ -610,50 +747,69 @@ void CGEventSetFlags(CGEventRef event, CGEventFlags flags) {
     State& s = state();
     Lock lock(s.mutex);
     if (!alive<Event>(s, event, "CGEventSetFlags")) return;
-    event->flags = flags;
-    event->flags_set = true;
+    event->data.flags = flags;
+    event->data.flags_set = true;
 }
 
 CGEventFlags CGEventGetFlags(CGEventRef event) {
     State& s = state();
     Lock lock(s.mutex);
-    return alive<Event>(s, event, "CGEventGetFlags") ? event->flags : 0;
+    return alive<Event>(s, event, "CGEventGetFlags") ? event->data.flags : 0;
 }
 
 std::int64_t CGEventGetIntegerValueField(CGEventRef event, CGEventField field) {
     State& s = state();
     Lock lock(s.mutex);
     if (!alive<Event>(s, event, "CGEventGetIntegerValueField")) return 0;
-    if (field != kCGKeyboardEventKeycode) {
-        misuse(s, "CGEventGetIntegerValueField: unexpected field");
-        return 0;
-    }
-    return event->key_code;
+    if (field == kCGKeyboardEventKeycode) return event->data.key_code;
+    if (field == kCGEventSourceUserData) return event->data.user_data;
+    misuse(s, "CGEventGetIntegerValueField: unexpected field");
+    return 0;
+}
+
+void CGEventSetIntegerValueField(CGEventRef event, CGEventField field, std::int64_t value) {
+    State& s = state();
+    Lock lock(s.mutex);
+    if (!alive<Event>(s, event, "CGEventSetIntegerValueField")) return;
+    if (field == kCGKeyboardEventKeycode) event->data.key_code = static_cast<int>(value);
+    else if (field == kCGEventSourceUserData) event->data.user_data = value;
+    else misuse(s, "CGEventSetIntegerValueField: unexpected field");
 }
 
 void CGEventKeyboardSetUnicodeString(CGEventRef event, UniCharCount length, const UniChar unicode_string[]) {
     State& s = state();
     Lock lock(s.mutex);
     if (!alive<Event>(s, event, "CGEventKeyboardSetUnicodeString")) return;
-    event->unicode = std::u16string(reinterpret_cast<const char16_t*>(unicode_string), length);
-    event->unicode_length = length;
+    event->data.unicode = std::u16string(reinterpret_cast<const char16_t*>(unicode_string), length);
+    event->data.unicode_length = length;
 }
 
 void CGEventPost(CGEventTapLocation location, CGEventRef event) {
     State& s = state();
     Lock lock(s.mutex);
     if (!alive<Event>(s, event, "CGEventPost")) return;
+    const EventData& data = event->data;
     Posted record;
     record.kind = Posted::Kind::keyboard;
     record.location = location;
-    record.key_code = event->key_code;
-    record.key_down = event->type == kCGEventKeyDown;
-    record.flags = event->flags;
-    record.flags_set = event->flags_set;
-    record.source_state = event->source_state;
-    record.unicode = event->unicode;
-    record.unicode_length = event->unicode_length;
+    record.type = data.type;
+    record.key_code = data.key_code;
+    record.key_down = data.key_down;
+    record.flags = data.flags;
+    record.flags_set = data.flags_set;
+    record.user_data = data.user_data;
+    record.source_state = data.source_state;
+    record.unicode = data.unicode;
+    record.unicode_length = data.unicode_length;
     s.posted.push_back(std::move(record));
+    // Posted at the HID or the session location, the event goes on to the
+    // session's taps as the user's keys do; the caller's event stays its own.
+    if ((location == kCGHIDEventTap || location == kCGSessionEventTap) && session_has_tap_for(s, data.type)) {
+        auto pending = std::make_shared<Pending>();
+        pending->data = data;
+        s.pending.push_back(std::move(pending));
+        s.changed.notify_all();
+    }
 }
 
 CFMachPortRef CGEventTapCreate(CGEventTapLocation location, CGEventTapPlacement placement,
@@ -690,6 +846,23 @@ uid_t geteuid() {
     Lock lock(s.mutex);
     return s.euid;
 }
+
+pid_t getpid() { return 4242; }
+
+dispatch_queue_t dispatch_get_main_queue() { return &the_main_queue; }
+
+void dispatch_async_f(dispatch_queue_t queue, void* context, dispatch_function_t work) {
+    State& s = state();
+    Lock lock(s.mutex);
+    if (queue != &the_main_queue || !work) {
+        misuse(s, "dispatch_async_f: not the main queue, or no work");
+        return;
+    }
+    s.main_queue.emplace_back(context, work);
+    s.changed.notify_all();
+}
+
+int pthread_main_np() { return on_main_thread() ? 1 : 0; }
 
 void post_system_defined_event(const SystemDefinedEvent& event) {
     State& s = state();

@@ -10,6 +10,7 @@
 #endif
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,8 +35,10 @@ struct Posted {
     Kind kind = Kind::keyboard;
     CGEventTapLocation location = kCGHIDEventTap;
     // keyboard events
+    CGEventType type = kCGEventNull;  // flags-changed for a modifier key
     int key_code = 0;
-    bool key_down = false;
+    bool key_down = false;            // as created
+    std::int64_t user_data = 0;       // kCGEventSourceUserData
     CGEventFlags flags = 0;
     bool flags_set = false;                              // CGEventSetFlags was called
     std::optional<CGEventSourceStateID> source_state;    // of the event source it was made from
@@ -64,6 +67,16 @@ struct RunCall {
 
 // What became of a fed event.
 enum class Fed { passed, dropped, replaced, not_delivered };
+
+// An event that the taps of a run loop were given (fed by a test or posted
+// by a program), with what they made of it.
+struct Delivery {
+    CGEventType type;
+    int key_code;
+    CGEventFlags flags;
+    std::int64_t user_data;
+    Fed result;
+};
 
 // A fresh system: no input source, effective user id 0, keyboard type 40,
 // nothing refused, posted or created. Objects still alive (and run loops
@@ -97,12 +110,23 @@ int live_objects();
 // Every call that broke a rule of the interfaces: a wrong argument, an
 // object used or released after its end, a release of what the caller does not own.
 std::vector<std::string> misuses();
+// The events handed to taps since the last reset, in order.
+std::vector<Delivery> deliveries();
 
 // Waits until a run loop is inside CFRunLoopRunInMode with an enabled tap.
 bool wait_until_listening(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 // Hands a key event of the session to the enabled taps of a running loop
-// whose mask takes its type (the tap-disabled notices reach every tap), and
-// waits until they have returned.
-Fed feed(CGEventType type, int key_code, CGEventFlags flags = 0);
+// whose mask takes its type, and waits until they have returned. A notice
+// that the tap was disabled (kCGEventTapDisabledByTimeout or ...ByUserInput)
+// disables every tap first, then reaches it. An event that no tap takes
+// goes on at once (not_delivered). Events posted through CGEventPost at the
+// HID or the session location travel the same way, after those fed or
+// posted before them; nobody waits for them.
+Fed feed(CGEventType type, int key_code, CGEventFlags flags = 0, std::int64_t user_data = 0);
+// Waits until every fed or posted event has been through the taps.
+bool wait_until_delivered(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// The system invalidates every event tap (as when its connection ends): the
+// taps' run loop sources leave their run loops.
+void invalidate_taps();
 
 }  // namespace keyboard::detail::darwin::standin

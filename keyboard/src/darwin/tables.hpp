@@ -1,6 +1,7 @@
 // Fixed tables of the macOS keyboard backend: the keys whose names do not
-// depend on the layout, the media keys, the modifier keys the key sender
-// records, and how a flags-changed event tells a press from a release.
+// depend on the layout, the media keys, and the modifier keys: the names that
+// look them up, the flags the key sender gives the keys it injects while they
+// are held, and how a flags-changed event tells a press from a release.
 #pragma once
 
 #include <array>
@@ -21,9 +22,9 @@ struct FixedKey {
 };
 
 // Ascending key code; no two share a name once normalised.
-inline constexpr std::array<FixedKey, 47> kFixedKeys{{
+inline constexpr std::array<FixedKey, 48> kFixedKeys{{
     {36, "return"},       {48, "tab"},          {49, "space"},         {51, "delete"},
-    {53, "escape"},       {55, "command"},      {56, "shift"},         {57, "capslock"},
+    {53, "escape"},       {54, "right command"}, {55, "command"},      {56, "shift"},         {57, "capslock"},
     {58, "option"},       {59, "control"},      {60, "right shift"},   {61, "right option"},
     {62, "right control"}, {63, "function"},    {64, "f17"},           {72, "volume up"},
     {73, "volume down"},  {74, "mute"},         {79, "f18"},           {80, "f19"},
@@ -57,55 +58,49 @@ inline constexpr long long kMediaKeyDownState = 0xa00;
 inline constexpr long long kMediaKeyUpState = 0xb00;
 
 // The entries of the key sender's record of held modifiers, in the order in
-// which their flags are joined, with the flag each adds to an injected key.
-enum class HeldModifier : unsigned { shift, caps, alt, ctrl, cmd };
+// which their flags are joined.
+enum class HeldModifier : unsigned { shift, caps, alt, ctrl, cmd, fn };
 
-struct HeldModifierInfo {
-    HeldModifier entry;
-    std::string_view name;
-    CGEventFlags mask;
-};
-
-inline constexpr std::array<HeldModifierInfo, 5> kHeldModifiers{{
-    {HeldModifier::shift, "shift", kCGEventFlagMaskShift},
-    {HeldModifier::caps, "caps", kCGEventFlagMaskAlphaShift},
-    {HeldModifier::alt, "alt", kCGEventFlagMaskAlternate},
-    {HeldModifier::ctrl, "ctrl", kCGEventFlagMaskControl},
-    {HeldModifier::cmd, "cmd", kCGEventFlagMaskCommand},
-}};
-
-// Key codes that change the record. Right option (61) and right control (62)
-// change nothing; both shift keys share one entry.
+// The modifier keys. While one is held the system sets its entry's flag in
+// the flags of every key event, and for a key of a side its own bit among the
+// device-dependent flags (the low bits), which tells the left key from the
+// right one. The key sender gives the keys it injects the same flags for the
+// modifier keys it has pressed and not released.
 struct ModifierKey {
     int key_code;
     HeldModifier entry;
+    CGEventFlags flag;  // the entry's flag, the same for both sides
+    CGEventFlags side;  // the key's own device-dependent bit; 0 for a key without sides
 };
 
-inline constexpr std::array<ModifierKey, 6> kModifierKeys{{
-    {55, HeldModifier::cmd},
-    {56, HeldModifier::shift},
-    {60, HeldModifier::shift},
-    {57, HeldModifier::caps},
-    {58, HeldModifier::alt},
-    {59, HeldModifier::ctrl},
+inline constexpr std::array<ModifierKey, 10> kModifierKeys{{
+    {54, HeldModifier::cmd, kCGEventFlagMaskCommand, NX_DEVICERCMDKEYMASK},
+    {55, HeldModifier::cmd, kCGEventFlagMaskCommand, NX_DEVICELCMDKEYMASK},
+    {56, HeldModifier::shift, kCGEventFlagMaskShift, NX_DEVICELSHIFTKEYMASK},
+    {57, HeldModifier::caps, kCGEventFlagMaskAlphaShift, 0},
+    {58, HeldModifier::alt, kCGEventFlagMaskAlternate, NX_DEVICELALTKEYMASK},
+    {59, HeldModifier::ctrl, kCGEventFlagMaskControl, NX_DEVICELCTLKEYMASK},
+    {60, HeldModifier::shift, kCGEventFlagMaskShift, NX_DEVICERSHIFTKEYMASK},
+    {61, HeldModifier::alt, kCGEventFlagMaskAlternate, NX_DEVICERALTKEYMASK},
+    {62, HeldModifier::ctrl, kCGEventFlagMaskControl, NX_DEVICERCTLKEYMASK},
+    {63, HeldModifier::fn, kCGEventFlagMaskSecondaryFn, 0},
 }};
 
-// A flags-changed event is a press when the first row whose name test holds
-// for the key's name has its flag set in the event's flags; otherwise a
-// release. A name test holds when the name equals (or, for a suffix row, ends
-// with) one of the row's texts.
-struct FlagsChangedRow {
-    bool suffix;
-    std::array<std::string_view, 2> names;  // empty text: no second name
-    CGEventFlags flag;
+// Names of the modifier keys beyond the fixed names, as the library asks for
+// them (canonical form): a name of one side gives that side's key, the name
+// of a modifier without a side gives the left key, then the right one.
+struct ModifierName {
+    std::string_view name;
+    std::array<int, 2> key_codes;  // -1: no second key
 };
 
-inline constexpr std::array<FlagsChangedRow, 5> kFlagsChangedRows{{
-    {true, {"shift", ""}, kCGEventFlagMaskShift},
-    {false, {"caps lock", ""}, kCGEventFlagMaskAlphaShift},
-    {true, {"option", "alt"}, kCGEventFlagMaskAlternate},
-    {false, {"ctrl", ""}, kCGEventFlagMaskControl},
-    {false, {"command", ""}, kCGEventFlagMaskCommand},
+inline constexpr std::array<ModifierName, 17> kModifierNames{{
+    {"shift", {56, 60}},        {"left shift", {56, -1}},     {"right shift", {60, -1}},
+    {"ctrl", {59, 62}},         {"left ctrl", {59, -1}},      {"right ctrl", {62, -1}},
+    {"alt", {58, 61}},          {"left alt", {58, -1}},       {"right alt", {61, -1}},
+    {"left option", {58, -1}},   {"right option", {61, -1}},
+    {"command", {55, 54}},      {"left command", {55, -1}},   {"right command", {54, -1}},
+    {"left windows", {55, -1}},  {"right windows", {54, -1}},  {"windows", {55, 54}},
 }};
 
 }  // namespace keyboard::detail::darwin
