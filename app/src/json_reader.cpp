@@ -184,7 +184,14 @@ private:
     }
     std::string pointer() const {
         std::string out;
-        for (const Frame& f : frames_) out += f.array ? "/" + std::to_string(f.index) : pointer_segment(f.key);
+        for (const Frame& f : frames_) {
+            if (f.array) {
+                out += '/';
+                out += std::to_string(f.index);
+            } else {
+                out += pointer_segment(f.key);
+            }
+        }
         return out;
     }
 
