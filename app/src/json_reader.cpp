@@ -1,5 +1,6 @@
 #include "json_reader.hpp"
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <deque>
@@ -93,7 +94,11 @@ std::string mark_overflows(std::string_view text, const std::string& marker, std
         } else if (c == '-' || is_digit(c)) {
             const std::size_t end = std::max(number_end(text, i), i + 1);
             const std::string_view token = text.substr(i, end - i);
-            if (overflows_double(token)) {
+            // A number glued to what comes before it is not JSON however it
+            // is read; in its place the marker could join that into a number.
+            const bool glued = !out.empty() && (std::isalnum(static_cast<unsigned char>(out.back())) ||
+                                                out.back() == '.' || out.back() == '+' || out.back() == '-');
+            if (!glued && overflows_double(token)) {
                 replaced.emplace_back(token);
                 out += marker;
             } else {

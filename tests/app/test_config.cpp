@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
 #include <variant>
 #include <filesystem>
 #include <fstream>
@@ -244,7 +245,48 @@ TEST_P(NotJsonTest, StaysTheReadersValueError) {
 
 INSTANTIATE_TEST_SUITE_P(Texts, NotJsonTest,
                          ::testing::Values("01e400", "[1e400", "1e400x", "-", "-1e400.", "[1e400,]", "{\"a\" 1e400}",
-                                           "1e400 1e400", "[.1e400]", "+1e400", "\"1e400"));
+                                           "1e400 1e400", "[.1e400]", "+1e400", "\"1e400", "1-1e400", "[1.-1e400]",
+                                           "[0x1e400]", "[1e400-1e400]", "[true1e400]"));
+
+// Against the standard reader on many short texts, JSON or not: the same
+// value or a parse error alike, except that where the standard reader stops
+// at a number overflow this one reads on.
+TEST(JsonReader, AgreesWithTheStandardReaderWhereNoNumberOverflows) {
+    std::mt19937 random(20261222);
+    const std::string alphabet = "0123456789-+.eE[]{},:\" \\tnul";
+    int overflows = 0, valid = 0;
+    for (int n = 0; n < 10000; ++n) {
+        std::string text;
+        const int length = 1 + static_cast<int>(random() % 14);
+        for (int i = 0; i < length; ++i) text += alphabet[random() % alphabet.size()];
+        std::optional<Json> standard;
+        bool overflow = false;
+        try {
+            standard = Json::parse(text);
+        } catch (const Json::out_of_range& e) {
+            overflow = e.id == 406;
+        } catch (const Json::exception&) {
+        }
+        std::optional<Json> ours;
+        bool our_overflow = false;
+        try {
+            ours = camera::read_json_text(text).value;
+        } catch (const Json::out_of_range&) {
+            our_overflow = true;
+        } catch (const Json::exception&) {
+        }
+        EXPECT_FALSE(our_overflow) << text;
+        if (overflow) {
+            // Read on past the number: a value, or what is wrong further on.
+            overflows += ours.has_value();
+        } else {
+            valid += standard.has_value();
+            EXPECT_EQ(ours, standard) << text;
+        }
+    }
+    EXPECT_GT(overflows, 0);
+    EXPECT_GT(valid, 100);
+}
 
 TEST(JsonReader, KeepsTheDigitsOfIntegersTooLongForSixtyFourBits) {
     const auto read = camera::read_json_text(R"({"left_right_num": 18446744073709551616,
