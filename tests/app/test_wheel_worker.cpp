@@ -207,7 +207,7 @@ TEST_F(WheelWorkerTest, ALongIntervalWithinRangeIsWaitedOut) {
     EXPECT_THAT(sim.events(), ElementsAre("mouse wheel control running", "wheel 120", "mouse wheel speed= 120 times= 0"));
 }
 
-TEST_F(WheelWorkerTest, CountsBeyondThirtyTwoBitsKeepCounting) {
+TEST_F(WheelWorkerTest, ACycleCountBeyondIntegerRangeRunsOn) {
     worker(R"([{"speed": 120, "Interval_time": 0.001, "cycles": 1e300}])");
     hotkey(0.25, "mw_start");
     run_until(1.005);
