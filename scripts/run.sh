@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Main job: install what is missing, build the Windows tool, and start it under
-# Wine in a work directory that holds its config.json.
+# Main job: install what is missing, build the Windows tool as users get it
+# (preset windows-release: optimised, stripped, no test programs), and start
+# it under Wine in a work directory that holds its config.json.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root_dir=$(pwd)
@@ -9,10 +10,10 @@ jobs=$(nproc 2>/dev/null || echo 4)
 (( jobs > 8 )) && jobs=8
 
 bash scripts/setup.sh
-cmake --preset windows
-cmake --build --preset windows --parallel "$jobs"
+cmake --preset windows-release
+cmake --build --preset windows-release --parallel "$jobs"
 
-exe="$root_dir/build/windows/app/camera_rotation.exe"
+exe="$root_dir/build/windows-release/app/camera_rotation.exe"
 if [[ ! -f "$exe" ]]; then
   echo "run.sh: $exe was not built" >&2
   exit 1

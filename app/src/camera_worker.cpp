@@ -1,6 +1,7 @@
 #include "camera_worker.hpp"
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -52,13 +53,17 @@ void CameraWorker::resp_hot_key(std::string_view v) {
         output_.line("stop");
     }
     is_first_switch = true;
+    wake_.notify();
 }
 
 void CameraWorker::time_sleep(double sec) {
     const double n = sec * slices_per_second;
-    for (int i = 0; i < n; ++i) {
+    // Each slice ends at a deadline counted from the start, not from the end
+    // of the slice before: a slice that ends late makes the next one shorter.
+    const double start = seam_.now();
+    for (std::int64_t k = 0; static_cast<double>(k) < n; ++k) {
         if (has_switch_control) return;
-        seam_.sleep(slice_seconds);
+        seam_.sleep_until(start + static_cast<double>(k + 1) * slice_seconds);
     }
 }
 
@@ -87,23 +92,41 @@ void CameraWorker::rotate_camera_left_right(std::string_view par) {
     // Cleared here, once: a rotation hotkey during a step of this sweep asks
     // again for the extra step of the next one.
     const double n = steps_per_half() + (is_first_switch.exchange(false) ? 1 : 0);
-    for (int i = 0; i < n; ++i) {
+    for (std::int64_t i = 0; static_cast<double>(i) < n; ++i) {
         first_half_left ? rotate_camera_to_left() : rotate_camera_to_right();
         if (is_stop) return;
         if (has_switch_control) return;
     }
-    for (int i = 0; i < steps_per_half(); ++i) {
+    for (std::int64_t i = 0; static_cast<double>(i) < steps_per_half(); ++i) {
         first_half_left ? rotate_camera_to_right() : rotate_camera_to_left();
         if (is_stop) return;
         if (has_switch_control) return;
     }
 }
 
+namespace {
+
+bool turns(Behaviour behaviour) {
+    return behaviour == Behaviour::to_left || behaviour == Behaviour::to_right || behaviour == Behaviour::left_right ||
+           behaviour == Behaviour::right_left;
+}
+
+}  // namespace
+
+void CameraWorker::set_precise_timing(bool on) {
+    if (on == precise_timing_) return;
+    on ? seam_.begin_precise_timing() : seam_.end_precise_timing();
+    precise_timing_ = on;
+}
+
 void CameraWorker::loop_pass() {
     auto start = [this] {
         is_stop = false;
         has_switch_control = false;
+        set_precise_timing(true);
     };
+    // Four separate tests, each reading the flag afresh: a behaviour selected
+    // during an action whose test comes earlier starts in this same pass.
     if (control_flag == Behaviour::to_left) {
         start();
         rotate_camera_to_left();
@@ -120,13 +143,19 @@ void CameraWorker::loop_pass() {
         start();
         rotate_camera_left_right("right_left");
     }
-    seam_.sleep(pass_pause_seconds);
+    if (turns(control_flag)) {
+        seam_.sleep(pass_pause_seconds);
+        return;
+    }
+    set_precise_timing(false);
+    seam_.wait(wake_, [this] { return turns(control_flag); });
 }
 
 void CameraWorker::thread_func_loop_check() {
     try {
         for (;;) loop_pass();
     } catch (const std::exception& error) {
+        set_precise_timing(false);
         output_.error_line(describe(error));
     }
 }

@@ -1,7 +1,9 @@
 // The camera-turning worker: camera steps (hold numeric-keypad 4 or 6 for
 // 0.3 s, then pause 3 s) one way for ever, or sweeps of steps one way and then
-// back, selected by the five rotation hotkeys. Every wait is cut into 0.01 s
-// slices so that a hotkey cuts a running step short at once.
+// back, selected by the five rotation hotkeys. Every wait of a step is cut
+// into 0.01 s slices timed against the step's own start, so that a hotkey
+// cuts a running step short at once and the slices' lateness does not add
+// up. With nothing to do the worker blocks until a hotkey wakes it.
 #pragma once
 
 #include <atomic>
@@ -41,11 +43,13 @@ public:
     // and message on standard error); errors that are not std::exceptions
     // pass through.
     void thread_func_loop_check();
-    // One pass of the worker loop.
+    // One pass of the worker loop. After a pass that leaves nothing to turn
+    // ("default" or "stop") the worker blocks until a rotation hotkey, in
+    // place of the pass's 0.01 s pause.
     void loop_pass();
 
-    // Waits up to `sec` seconds in slices, returning early once
-    // has_switch_control is set.
+    // Waits up to `sec` seconds in slices that end at start + k x 0.01 s,
+    // returning early once has_switch_control is set.
     void time_sleep(double sec);
     void rotate_camera_to_left();
     void rotate_camera_to_right();
@@ -60,6 +64,8 @@ public:
 
 private:
     void step(const char* status, const char* key);
+    // Precise timing while the worker turns, the system's own when it idles.
+    void set_precise_timing(bool on);
     // Steps per half sweep, as a number; a TypeError when it is none.
     double steps_per_half() const;
 
@@ -67,6 +73,9 @@ private:
     Output& output_;
     KeyInjector& keys_;
     const nlohmann::json left_right_num_;
+    // Wakes the idle worker when a hotkey selects something to turn.
+    Signal wake_;
+    bool precise_timing_ = false;  // only on the worker's thread
 };
 
 }  // namespace camera

@@ -1,6 +1,9 @@
 #include "config.hpp"
 
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -68,22 +71,60 @@ std::string decode_config_text(std::string_view bytes) {
 #endif
 }
 
-Json read_json(const std::string& fpath) { return Json::parse(decode_config_text(read_file(fpath))); }
+JsonText read_json(const std::string& fpath) { return read_json_text(decode_config_text(read_file(fpath))); }
 
-Config take_config(Json loaddict) {
+Config take_config(JsonText loaddict) {
     Config config;
-    config.cfg_hot_key = member(loaddict, "hot_key");
+    config.cfg_hot_key = member(loaddict.value, "hot_key");
     for (std::size_t i = 0; i < hotkey_roles.size(); ++i) {
         config.hot_keys[i] = member(config.cfg_hot_key, hotkey_roles[i].member);
     }
-    config.left_right_num = member(loaddict, "left_right_num");
-    config.mouse_wheel_array = member(loaddict, "mouse_wheel");
-    config.loaddict = std::move(loaddict);
+    config.left_right_num = member(loaddict.value, "left_right_num");
+    config.mouse_wheel_array = member(loaddict.value, "mouse_wheel");
+    config.loaddict = std::move(loaddict.value);
+    config.long_integers = std::move(loaddict.long_integers);
     return config;
 }
 
+Config take_config(Json loaddict) { return take_config(JsonText{std::move(loaddict), {}}); }
+
+Config parse_config(std::string_view bytes) { return take_config(read_json_text(decode_config_text(bytes))); }
+
 Config load_config(const std::string& path) { return take_config(read_json(path)); }
 
-std::string value_text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+std::string value_text(const Json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_number_float() && std::isinf(value.get<double>())) return value.get<double>() > 0 ? "inf" : "-inf";
+    return value.dump();
+}
+
+std::string Config::left_right_num_text() const {
+    auto found = long_integers.find("/left_right_num");
+    return found != long_integers.end() ? found->second : value_text(left_right_num);
+}
+
+std::string Config::hot_key_text(std::string_view member_name) const {
+    auto found = long_integers.find("/hot_key/" + std::string(member_name));
+    return found != long_integers.end() ? found->second : value_text(hot_key(member_name));
+}
+
+std::variant<int, std::string> Config::hotkey_argument(std::size_t i) const {
+    const Json& value = hot_keys[i];
+    const char* name = hotkey_roles[i].member;
+    const bool long_integer = long_integers.contains("/hot_key/" + std::string(name));
+    if (value.is_number_integer() || long_integer) {
+        constexpr auto lowest = std::numeric_limits<int>::min();
+        constexpr auto highest = std::numeric_limits<int>::max();
+        const bool fits = !long_integer && (value.is_number_unsigned()
+                                                ? value.get<std::uint64_t>() <= static_cast<std::uint64_t>(highest)
+                                                : value.get<std::int64_t>() >= lowest && value.get<std::int64_t>() <= highest);
+        if (!fits) {
+            throw Error("ValueError", std::string(name) + ": scan code " + hot_key_text(name) + " is out of range (" +
+                                          std::to_string(lowest) + " to " + std::to_string(highest) + ")");
+        }
+        return static_cast<int>(value.get<std::int64_t>());
+    }
+    return value.get<std::string>();
+}
 
 }  // namespace camera

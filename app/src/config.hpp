@@ -3,10 +3,14 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <nlohmann/json.hpp>
+
+#include "json_reader.hpp"
 
 namespace camera {
 
@@ -41,8 +45,17 @@ struct Config {
     std::array<Json, hotkey_roles.size()> hot_keys;
     Json left_right_num;
     Json mouse_wheel_array;
+    // The digits of integers too long for 64 bits, by JSON pointer.
+    std::map<std::string, std::string> long_integers;
 
     const Json& hot_key(std::string_view member) const;
+    // The help text's forms of left_right_num and of a hotkey's value.
+    std::string left_right_num_text() const;
+    std::string hot_key_text(std::string_view member) const;
+    // What the keyboard library is given for hotkeys_roles[i]: a text, or a
+    // number as a scan code. A number beyond the scan codes' range is a
+    // ValueError, a value of another kind a TypeError.
+    std::variant<int, std::string> hotkey_argument(std::size_t i) const;
 };
 
 // The whole file as bytes; an OSError naming the path when it cannot be read.
@@ -54,16 +67,21 @@ std::string read_file(const std::string& path);
 std::string decode_config_text(std::string_view bytes);
 
 // Reads, decodes and parses one JSON value (a ValueError when it is not JSON).
-Json read_json(const std::string& fpath);
+JsonText read_json(const std::string& fpath);
 
 // Takes the values from a parsed configuration in the order in which the
 // tool reads them; the first member missing gives a KeyError naming it.
+Config take_config(JsonText loaddict);
 Config take_config(Json loaddict);
+
+// The whole configuration from the bytes of a configuration file: decoded,
+// parsed and taken, with the errors that start-up reports.
+Config parse_config(std::string_view bytes);
 
 Config load_config(const std::string& path = "./config.json");
 
-// A configured value as the help text shows it: a text as it is, anything
-// else in its JSON form.
+// A configured value as the help text shows it: a text as it is, an
+// infinity as inf or -inf, anything else in its JSON form.
 std::string value_text(const Json& value);
 
 }  // namespace camera

@@ -14,8 +14,10 @@ std::string describe(const std::exception& error) {
         kind = library->kind();
     } else if (dynamic_cast<const nlohmann::json::type_error*>(&error)) {
         kind = "TypeError";
-    } else if (dynamic_cast<const nlohmann::json::out_of_range*>(&error)) {
-        kind = "KeyError";
+    } else if (auto* range = dynamic_cast<const nlohmann::json::out_of_range*>(&error)) {
+        // A missing key or index is a lookup error; a number the reader
+        // cannot hold is the reader's error, like any other it reports.
+        kind = range->id == 403 ? "KeyError" : range->id == 401 || range->id == 402 ? "IndexError" : "ValueError";
     } else if (dynamic_cast<const nlohmann::json::exception*>(&error)) {
         kind = "ValueError";  // parse errors and the like
     } else if (dynamic_cast<const std::bad_alloc*>(&error)) {

@@ -12,7 +12,7 @@ const std::map<std::string, std::uint8_t>& key_map_contents() {
         std::map<std::string, std::uint8_t> t;
         for (int i = 0; i < 10; ++i) t[std::string(1, static_cast<char>('0' + i))] = static_cast<std::uint8_t>(0x30 + i);
         for (int i = 0; i < 26; ++i) t[std::string(1, static_cast<char>('A' + i))] = static_cast<std::uint8_t>(0x41 + i);
-        for (int i = 0; i < 10; ++i) t["N" + std::to_string(i)] = static_cast<std::uint8_t>(0x60 + i);  // VK_NUMPAD0..9
+        for (int i = 0; i < 10; ++i) t[std::string{'N', static_cast<char>('0' + i)}] = static_cast<std::uint8_t>(0x60 + i);  // VK_NUMPAD0..9
         return t;
     }();
     return table;

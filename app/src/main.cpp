@@ -8,9 +8,11 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <variant>
 
 #include "camera_worker.hpp"
 #include "config.hpp"
+#include "console_control.hpp"
 #include "console.hpp"
 #include "errors.hpp"
 #include "help_text.hpp"
@@ -21,21 +23,9 @@
 
 namespace {
 
-camera::KeyInjector* keys_to_release = nullptr;
-
 // Ctrl+C, Ctrl+Break and closing the console end the tool with status 0; a
 // numeric-keypad key that a step holds at that moment is released first.
-BOOL WINAPI on_console_control(DWORD type) {
-    switch (type) {
-        case CTRL_C_EVENT:
-        case CTRL_BREAK_EVENT:
-        case CTRL_CLOSE_EVENT:
-            if (keys_to_release != nullptr) keys_to_release->release_held_keys_and_close();
-            camera::end_process(0);
-        default:
-            return FALSE;
-    }
-}
+BOOL WINAPI on_console_control(DWORD type) { return camera::console_control(type) ? TRUE : FALSE; }
 
 [[noreturn]] void fail(const std::exception& error) {
     camera::console().error_line(camera::describe(error));
@@ -61,7 +51,8 @@ int main() {
 
     for (const std::string& line : camera::help_text(*config)) output.line(line);
 
-    keys_to_release = &keys;
+    static camera::ConsoleControl control(keys, [](int status) { camera::end_process(status); });
+    camera::install_console_control(&control);
     SetConsoleCtrlHandler(on_console_control, TRUE);
 
     std::thread t1([] { camera_worker.thread_func_loop_check(); });
@@ -72,10 +63,9 @@ int main() {
     try {
         for (std::size_t i = 0; i < camera::hotkey_roles.size(); ++i) {
             const camera::HotkeyRole& role = camera::hotkey_roles[i];
-            const camera::Json& text = config->hot_keys[i];
             // A number is a scan code to the keyboard library, like a text naming a key.
-            const keyboard::Key hotkey = text.is_number_integer() ? keyboard::Key(text.get<int>())
-                                                                  : keyboard::Key(text.get<std::string>());
+            const keyboard::Key hotkey = std::visit([](auto value) { return keyboard::Key(value); },
+                                                    config->hotkey_argument(i));
             if (role.callback == camera::Callback::rotation) {
                 keyboard::add_hotkey(hotkey, [](const std::string& tag) { camera_worker.resp_hot_key(tag); },
                                      std::tuple{std::string(role.tag)});

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "config.hpp"
 #include "errors.hpp"
 
 namespace camera {
@@ -43,6 +44,18 @@ std::int32_t speed_member(const nlohmann::json& entry) {
     return static_cast<std::int32_t>(value.get<std::int64_t>());
 }
 
+// The wait after a wheel event, refused when it is negative or too long for
+// the system's clock (beyond 2^63 nanoseconds, about 292 years): such a wait
+// would otherwise wrap around to none at all.
+double interval_seconds(double interval_time) {
+    const double seconds = interval_time / 1000;
+    if (seconds < 0) throw Error("ValueError", "sleep length must be non-negative");
+    if (!(seconds <= MouseWheelWorker::longest_interval_seconds)) {
+        throw Error("OverflowError", "sleep length is too large: Interval_time " + value_text(interval_time));
+    }
+    return seconds;
+}
+
 }  // namespace
 
 MouseWheelWorker::MouseWheelWorker(Seam& seam, Output& output, nlohmann::json mouse_wheel_array)
@@ -65,12 +78,11 @@ void MouseWheelWorker::run_mw_start() {
         const std::int32_t speed = speed_member(entry);
         const double interval_time = number_member(entry, "Interval_time");
         const double cycles = number_member(entry, "cycles");
-        for (int i = 0; i < cycles; ++i) {
+        for (std::int64_t i = 0; static_cast<double>(i) < cycles; ++i) {
             if (!is_run_mw_start) return;
             seam_.mouse_event(mouse_event_wheel, 0, 0, speed, 0);
             output_.line("mouse wheel speed= " + std::to_string(speed) + " times= " + std::to_string(i));
-            if (interval_time < 0) throw Error("ValueError", "sleep length must be non-negative");
-            seam_.sleep(interval_time / 1000);
+            seam_.sleep(interval_seconds(interval_time));
         }
     }
 }

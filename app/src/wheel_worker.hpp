@@ -15,6 +15,8 @@ namespace camera {
 class MouseWheelWorker {
 public:
     static constexpr double pause_seconds = 1;
+    // The longest wait after a wheel event: 2^63 nanoseconds.
+    static constexpr double longest_interval_seconds = 9223372036.854775807;
 
     MouseWheelWorker(Seam& seam, Output& output, nlohmann::json mouse_wheel_array);
 

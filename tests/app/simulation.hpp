@@ -1,10 +1,12 @@
 // A virtual clock for the tool's workers: sleeping advances virtual time at
 // once, hotkey callbacks are scheduled at virtual instants and run when a
-// sleep passes them, and every injection and printed line is logged with its
-// virtual time. Runs are exact and take no real time.
+// sleep or a wait for a hotkey passes them, and every injection and printed
+// line is logged with its virtual time. Runs are exact and take no real time;
+// sleeps may be made to end late, on timer ticks.
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -52,22 +54,43 @@ public:
     }
     const std::vector<KeyCall>& key_calls() const { return key_calls_; }
     const std::vector<std::pair<std::uint32_t, std::uint32_t>>& map_calls() const { return map_calls_; }
-    double now() const { return static_cast<double>(now_) / 1e6; }
     int sleeps() const { return sleeps_; }
 
+    // Sleeps end on the system timer's ticks, strictly after their deadlines,
+    // as on Windows: on ticks of `coarse` seconds, or of `fine` seconds while
+    // precise timing is on. Without this call sleeps end on their deadlines.
+    void use_timer_ticks(double coarse, double fine) {
+        coarse_tick_ = micros(coarse);
+        fine_tick_ = micros(fine);
+    }
+    int precise_timing_users() const { return precise_users_; }
+    int waits() const { return waits_; }
+
     // Seam
-    void sleep(double seconds) override {
+    double now() override { return static_cast<double>(now_) / 1e6; }
+    void sleep_until(double deadline) override {
         ++sleeps_;
-        const std::int64_t target = now_ + micros(seconds);
-        while (!actions_.empty() && actions_.begin()->first < target) {
-            auto action = std::move(actions_.begin()->second);
-            now_ = std::max(now_, actions_.begin()->first);
-            actions_.erase(actions_.begin());
-            action();
+        std::int64_t target = std::max(now_, micros(deadline));
+        if (target > now_ && coarse_tick_ > 0) {
+            const std::int64_t tick = precise_users_ > 0 ? fine_tick_ : coarse_tick_;
+            target = (target / tick + 1) * tick;
         }
+        run_actions_before(target);
         now_ = target;
         if (now_ >= end_) throw SimulationOver{};
     }
+    void wait(camera::Signal&, const std::function<bool()>& ready) override {
+        ++waits_;
+        while (!ready()) {
+            if (actions_.empty() || actions_.begin()->first >= end_) {
+                now_ = std::max(now_, end_);
+                throw SimulationOver{};
+            }
+            run_actions_before(actions_.begin()->first + 1);
+        }
+    }
+    void begin_precise_timing() override { ++precise_users_; }
+    void end_precise_timing() override { --precise_users_; }
     void keybd_event(std::uint8_t virtual_key, std::uint8_t scan_code, std::uint32_t flags,
                      std::uintptr_t extra_info) override {
         key_calls_.push_back({virtual_key, scan_code, flags, extra_info});
@@ -97,7 +120,22 @@ public:
     void error_line(std::string_view text) override { record("error: " + std::string(text)); }
 
 private:
-    static std::int64_t micros(double seconds) { return static_cast<std::int64_t>(seconds * 1e6 + 0.5); }
+    // Saturates far beyond any simulated time, so that an overflowing wait
+    // shows as a wait without end.
+    static std::int64_t micros(double seconds) {
+        const double us = seconds * 1e6 + 0.5;
+        return us < 4e18 ? static_cast<std::int64_t>(us) : std::int64_t{4'000'000'000'000'000'000};
+    }
+
+    // Runs the actions due before `target`, each at its own time.
+    void run_actions_before(std::int64_t target) {
+        while (!actions_.empty() && actions_.begin()->first < target) {
+            auto action = std::move(actions_.begin()->second);
+            now_ = std::max(now_, actions_.begin()->first);
+            actions_.erase(actions_.begin());
+            action();
+        }
+    }
 
     void record(const std::string& what) {
         char time[32];
@@ -109,6 +147,10 @@ private:
     std::int64_t now_ = 0;
     std::int64_t end_ = INT64_MAX;
     int sleeps_ = 0;
+    int waits_ = 0;
+    int precise_users_ = 0;
+    std::int64_t coarse_tick_ = 0;
+    std::int64_t fine_tick_ = 0;
     std::multimap<std::int64_t, std::function<void()>> actions_;
     std::vector<std::string> log_;
     std::vector<KeyCall> key_calls_;

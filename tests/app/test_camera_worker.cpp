@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "camera_worker.hpp"
+#include "console_control.hpp"
 #include "errors.hpp"
 #include "key_injection.hpp"
 #include "keyboard/injection_mark.hpp"
@@ -147,12 +148,153 @@ TEST_F(CameraWorkerTest, AnUnknownTagIsRejectedAndChangesNothing) {
 
 // ---- steps ---------------------------------------------------------------
 
-TEST_F(CameraWorkerTest, IdleWorkerDoesNothingUntilAHotkey) {
+// ---- idling ----------------------------------------------------------------
+
+TEST_F(CameraWorkerTest, IdleWorkerBlocksWithoutWakingUntilAHotkey) {
     worker();
-    run_until(5);
-    EXPECT_TRUE(sim.log().empty());
-    EXPECT_EQ(sim.sleeps(), 500);  // one 0.01 s pause per pass
+    int sleeps_while_idle = -1;
+    sim.at(999, [&] { sleeps_while_idle = sim.sleeps(); });
+    hotkey(500, "stop");  // selects nothing to turn: the worker stays blocked
+    run_until(1000);
+    EXPECT_EQ(sleeps_while_idle, 0);
+    EXPECT_EQ(sim.waits(), 1);
+    EXPECT_THAT(sim.log(), ElementsAre("500.000 stop"));
+    EXPECT_EQ(sim.precise_timing_users(), 0);
 }
+
+struct WakeCase {
+    const char* tag;
+    const char* first_line;
+};
+void PrintTo(const WakeCase& c, std::ostream* os) { *os << c.tag; }
+
+class WakeTest : public CameraWorkerTest, public ::testing::WithParamInterface<WakeCase> {};
+
+// The hotkey wakes the blocked worker, which starts in the same instant, not
+// at the end of a pause.
+TEST_P(WakeTest, ARotationHotkeyStartsTheIdleWorkerAtOnce) {
+    worker();
+    hotkey(500.005, GetParam().tag);
+    run_until(500.1);
+    ASSERT_FALSE(sim.log().empty());
+    EXPECT_EQ(sim.log()[0], "500.005 " + std::string(GetParam().first_line));
+    EXPECT_EQ(sim.sleeps(), 10);  // the hold's slices so far
+}
+
+INSTANTIATE_TEST_SUITE_P(Tags, WakeTest,
+                         ::testing::Values(WakeCase{"to_left", "rotate_camera_to_left"},
+                                           WakeCase{"to_right", "rotate_camera_to_right"},
+                                           WakeCase{"left_right", "rotate_camera_left_right: left_right"},
+                                           WakeCase{"right_left", "rotate_camera_left_right: right_left"}),
+                         [](const auto& info) { return std::string(info.param.tag); });
+
+TEST_F(CameraWorkerTest, AfterStopTheWorkerBlocksAgainAndGivesUpPreciseTiming) {
+    worker();
+    int precise_while_turning = -1, sleeps_at_stop = -1, sleeps_later = -1;
+    hotkey(0.01, "to_left");
+    sim.at(1.0, [&] { precise_while_turning = sim.precise_timing_users(); });
+    hotkey(2.005, "stop");
+    sim.at(2.1, [&] { sleeps_at_stop = sim.sleeps(); });
+    sim.at(900, [&] { sleeps_later = sim.sleeps(); });
+    hotkey(901.005, "to_right");
+    run_until(901.1);
+    EXPECT_EQ(precise_while_turning, 1);
+    EXPECT_EQ(sleeps_later, sleeps_at_stop);
+    EXPECT_EQ(sim.waits(), 2);
+    EXPECT_THAT(sim.events(), ElementsAre("rotate_camera_to_left", "down N4", "up N4", "stop",
+                                          "rotate_camera_to_right", "down N6"));
+    EXPECT_EQ(sim.log()[4], "901.005 rotate_camera_to_right");
+    EXPECT_EQ(sim.precise_timing_users(), 1);
+}
+
+TEST_F(CameraWorkerTest, AWorkerThatEndsGivesUpPreciseTiming) {
+    worker("three");
+    hotkey(0.01, "left_right");
+    run_until(10);
+    EXPECT_THAT(sim.events(), ElementsAre("rotate_camera_left_right: left_right",
+                                          "error: TypeError: left_right_num must be a number, not string"));
+    EXPECT_EQ(sim.precise_timing_users(), 0);
+}
+
+// ---- step lengths on a clock that wakes late ------------------------------------
+
+// Stock Windows wakes a sleeper on the first timer tick after its deadline:
+// every 15.625 ms, or every millisecond while precise timing is on. Steps
+// keep their lengths all the same, and a hotkey still cuts one short within
+// a slice (and the tick on which that slice ends).
+struct TickCase {
+    const char* name;
+    const char* tag;
+    nlohmann::json left_right_num;
+    double coarse_tick;
+    double fine_tick;
+    double release_to_next_press;  // the pause, and the pass's pause after a step of its own
+};
+void PrintTo(const TickCase& c, std::ostream* os) { *os << c.name; }
+
+class TickTest : public CameraWorkerTest, public ::testing::WithParamInterface<TickCase> {
+protected:
+    struct Edge {
+        double at;
+        bool down;
+    };
+    std::vector<Edge> edges() const {
+        std::vector<Edge> out;
+        for (const auto& entry : sim.log()) {
+            const auto space = entry.find(' ');
+            const std::string what = entry.substr(space + 1);
+            if (what.starts_with("down ") || what.starts_with("up ")) {
+                out.push_back({std::stod(entry.substr(0, space)), what.starts_with("down ")});
+            }
+        }
+        return out;
+    }
+};
+
+TEST_P(TickTest, HoldsLastThreeTenthsAndPausesThreeSecondsWithinFiveMilliseconds) {
+    const TickCase& c = GetParam();
+    sim.use_timer_ticks(c.coarse_tick, c.fine_tick);
+    worker(c.left_right_num);
+    hotkey(0.0123, c.tag);
+    run_until(60);
+    const auto e = edges();
+    ASSERT_GE(e.size(), 30u);
+    for (std::size_t i = 0; i + 1 < e.size(); ++i) {
+        ASSERT_NE(e[i].down, e[i + 1].down) << i;
+        const double length = e[i + 1].at - e[i].at;
+        const double expected = e[i].down ? CameraWorker::hold_seconds : c.release_to_next_press;
+        EXPECT_NEAR(length, expected, 0.005) << (e[i].down ? "hold " : "pause ") << i / 2 << " from " << e[i].at;
+    }
+}
+
+TEST_P(TickTest, AHotkeyStillCutsAHoldShortWithinASlice) {
+    const TickCase& c = GetParam();
+    sim.use_timer_ticks(c.coarse_tick, c.fine_tick);
+    worker(c.left_right_num);
+    hotkey(0.0123, c.tag);
+    // During the holds of the steps beginning near 3.3 s, 6.6 s and 9.9 s.
+    const std::vector<double> stops{3.3723, 6.8001, 10.1999};
+    for (std::size_t i = 0; i < stops.size(); ++i) {
+        hotkey(stops[i], "stop");
+        hotkey(stops[i] + 0.05, c.tag);
+    }
+    run_until(12);
+    const auto e = edges();
+    for (double stop : stops) {
+        auto release = std::find_if(e.begin(), e.end(), [&](const Edge& x) { return !x.down && x.at >= stop; });
+        ASSERT_NE(release, e.end());
+        EXPECT_LE(release->at - stop, CameraWorker::slice_seconds + c.fine_tick + 1e-9) << "stop at " << stop;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clocks, TickTest,
+    ::testing::Values(TickCase{"stock_windows_to_left", "to_left", 3, 0.015625, 0.001, 3.01},
+                      TickCase{"stock_windows_to_right", "to_right", 3, 0.015625, 0.001, 3.01},
+                      // Steps of a first half follow one another without the pass's pause.
+                      TickCase{"stock_windows_sweep", "left_right", 1000, 0.015625, 0.001, 3.0},
+                      TickCase{"one_millisecond_ticks", "to_left", 3, 0.001, 0.001, 3.01}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct DirectionCase {
     const char* tag;
@@ -167,7 +309,7 @@ TEST_P(StepTest, StepsHoldThreeTenthsThenPauseThreeSecondsForEver) {
     const DirectionCase& c = GetParam();
     const std::string status = c.status, key = c.key;
     worker();
-    hotkey(0.005, c.tag);
+    hotkey(0.01, c.tag);
     run_until(6.8);
     EXPECT_THAT(sim.log(), ElementsAre("0.010 " + status, "0.010 down " + key, "0.310 up " + key,  //
                                        "3.320 " + status, "3.320 down " + key, "3.620 up " + key,  //
@@ -178,7 +320,7 @@ TEST_P(StepTest, StopDuringTheHoldReleasesTheKeyWithinOneSliceAndIdles) {
     const DirectionCase& c = GetParam();
     const std::string key = c.key;
     worker();
-    hotkey(0.005, c.tag);
+    hotkey(0.01, c.tag);
     hotkey(0.155, "stop");
     run_until(10);
     EXPECT_THAT(sim.log(), ElementsAre("0.010 " + std::string(c.status), "0.010 down " + key, "0.155 stop",
@@ -192,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(Directions, StepTest,
 
 TEST_F(CameraWorkerTest, SameHotkeyDuringTheHoldCutsTheStepAndSkipsItsPause) {
     worker();
-    hotkey(0.005, "to_left");
+    hotkey(0.01, "to_left");
     hotkey(0.155, "to_left");
     run_until(2);
     EXPECT_THAT(sim.log(), ElementsAre("0.010 rotate_camera_to_left", "0.010 down N4", "0.160 up N4",
@@ -202,7 +344,7 @@ TEST_F(CameraWorkerTest, SameHotkeyDuringTheHoldCutsTheStepAndSkipsItsPause) {
 
 TEST_F(CameraWorkerTest, SameHotkeyDuringThePauseCutsThePause) {
     worker();
-    hotkey(0.005, "to_right");
+    hotkey(0.01, "to_right");
     hotkey(1.005, "to_right");
     run_until(2);
     EXPECT_THAT(sim.log(), ElementsAre("0.010 rotate_camera_to_right", "0.010 down N6", "0.310 up N6",
@@ -211,7 +353,7 @@ TEST_F(CameraWorkerTest, SameHotkeyDuringThePauseCutsThePause) {
 
 TEST_F(CameraWorkerTest, StopDuringThePauseIdlesWithoutAnotherStep) {
     worker();
-    hotkey(0.005, "to_left");
+    hotkey(0.01, "to_left");
     hotkey(2.005, "stop");
     run_until(10);
     EXPECT_THAT(sim.log(),
@@ -224,7 +366,7 @@ class CutShortTest : public CameraWorkerTest, public ::testing::WithParamInterfa
 
 TEST_P(CutShortTest, AnyRotationHotkeyDuringTheHoldReleasesTheKeyWithinOneSlice) {
     worker(2);
-    hotkey(0.005, "to_left");
+    hotkey(0.01, "to_left");
     hotkey(0.155, GetParam());
     hotkey(20.005, "stop");
     run_until(30);
@@ -241,7 +383,7 @@ INSTANTIATE_TEST_SUITE_P(Hotkeys, CutShortTest,
 
 TEST_F(CameraWorkerTest, SweepLeftRightWithThreeStepsTakesOneExtraStepAfterTheHotkey) {
     worker(3);
-    hotkey(0.005, "left_right");
+    hotkey(0.01, "left_right");
     run_until(43.5);
     EXPECT_THAT(moves(), ElementsAre("sweep left_right", "L", "L", "L", "L", "R", "R", "R",  //
                                      "sweep left_right", "L", "L", "L", "R", "R", "R",       //
@@ -257,7 +399,7 @@ TEST_F(CameraWorkerTest, SweepLeftRightWithThreeStepsTakesOneExtraStepAfterTheHo
 
 TEST_F(CameraWorkerTest, SweepRightLeftIsTheMirrorImage) {
     worker(3);
-    hotkey(0.005, "right_left");
+    hotkey(0.01, "right_left");
     run_until(43.5);
     EXPECT_THAT(moves(), ElementsAre("sweep right_left", "R", "R", "R", "R", "L", "L", "L",  //
                                      "sweep right_left", "R", "R", "R", "L", "L", "L",       //
@@ -267,7 +409,7 @@ TEST_F(CameraWorkerTest, SweepRightLeftIsTheMirrorImage) {
 
 TEST_F(CameraWorkerTest, HotkeyDuringTheSecondHalfEndsTheSweepAndTheNextTakesTheExtraStep) {
     worker(3);
-    hotkey(0.005, "left_right");
+    hotkey(0.01, "left_right");
     hotkey(14.005, "left_right");  // during the pause of the first right step (13.21 to 16.51)
     run_until(27);
     EXPECT_THAT(moves(), ElementsAre("sweep left_right", "L", "L", "L", "L", "R",  //
@@ -278,7 +420,7 @@ TEST_F(CameraWorkerTest, HotkeyDuringTheSecondHalfEndsTheSweepAndTheNextTakesThe
 
 TEST_F(CameraWorkerTest, HotkeyDuringTheFirstHalfStillGivesTheNextSweepItsExtraStep) {
     worker(2);
-    hotkey(0.005, "left_right");
+    hotkey(0.01, "left_right");
     hotkey(3.5, "left_right");  // during the second left step
     run_until(20);
     EXPECT_THAT(moves(), ElementsAre("sweep left_right", "L", "L",  //
@@ -288,7 +430,7 @@ TEST_F(CameraWorkerTest, HotkeyDuringTheFirstHalfStillGivesTheNextSweepItsExtraS
 
 TEST_F(CameraWorkerTest, StopDuringASweepEndsItAndIdles) {
     worker(3);
-    hotkey(0.005, "right_left");
+    hotkey(0.01, "right_left");
     hotkey(3.455, "stop");  // during the hold of the second step
     run_until(30);
     EXPECT_THAT(moves(), ElementsAre("sweep right_left", "R", "R"));
@@ -296,29 +438,57 @@ TEST_F(CameraWorkerTest, StopDuringASweepEndsItAndIdles) {
     expect_keys_balanced();
 }
 
-TEST_F(CameraWorkerTest, FromToLeftToRightLeftTheSweepBeginsInTheSamePass) {
-    worker(3);
-    hotkey(0.005, "to_left");
-    hotkey(0.155, "right_left");
-    run_until(0.2);
-    EXPECT_THAT(sim.log(), ElementsAre("0.010 rotate_camera_to_left", "0.010 down N4", "0.160 up N4",
-                                       "0.160 rotate_camera_left_right: right_left", "0.160 rotate_camera_to_right",
-                                       "0.160 down N6"));
+// A hotkey during the first step's hold: the key comes up at 0.160, and the
+// new behaviour starts in the same pass when its test comes later in the
+// pass, else after the pass's 0.01 s pause.
+struct TransitionCase {
+    const char* from;
+    const char* to;
+    const char* first_key;
+    bool same_pass;
+};
+void PrintTo(const TransitionCase& c, std::ostream* os) { *os << c.from << "_to_" << c.to; }
+
+class TransitionTest : public CameraWorkerTest, public ::testing::WithParamInterface<TransitionCase> {};
+
+std::string first_line_of(const std::string& tag) {
+    if (tag == "to_left") return "rotate_camera_to_left";
+    if (tag == "to_right") return "rotate_camera_to_right";
+    return "rotate_camera_left_right: " + tag;
 }
 
-TEST_F(CameraWorkerTest, FromRightLeftToToLeftTheStepBeginsAfterThePassPause) {
+TEST_P(TransitionTest, TheNewBehaviourStartsInTheSamePassOnlyWhenItsTestComesLater) {
+    const TransitionCase& c = GetParam();
     worker(3);
-    hotkey(0.005, "right_left");
-    hotkey(0.155, "to_left");
+    hotkey(0.01, c.from);
+    hotkey(0.155, c.to);
     run_until(0.2);
-    EXPECT_THAT(sim.log(), ElementsAre("0.010 rotate_camera_left_right: right_left", "0.010 rotate_camera_to_right",
-                                       "0.010 down N6", "0.160 up N6", "0.170 rotate_camera_to_left",
-                                       "0.170 down N4"));
+    const std::string key = c.first_key;
+    const auto& log = sim.log();
+    const auto up = std::find(log.begin(), log.end(), "0.160 up " + key);
+    ASSERT_NE(up, log.end()) << ::testing::PrintToString(log);
+    ASSERT_NE(up + 1, log.end());
+    EXPECT_EQ(*(up + 1), (c.same_pass ? "0.160 " : "0.170 ") + first_line_of(c.to));
 }
+
+INSTANTIATE_TEST_SUITE_P(Pairs, TransitionTest,
+                         ::testing::Values(TransitionCase{"to_left", "to_right", "N4", true},
+                                           TransitionCase{"to_left", "left_right", "N4", true},
+                                           TransitionCase{"to_left", "right_left", "N4", true},
+                                           TransitionCase{"to_right", "left_right", "N6", true},
+                                           TransitionCase{"to_right", "right_left", "N6", true},
+                                           TransitionCase{"left_right", "right_left", "N4", true},
+                                           TransitionCase{"to_left", "to_left", "N4", false},
+                                           TransitionCase{"to_right", "to_left", "N6", false},
+                                           TransitionCase{"left_right", "to_right", "N4", false},
+                                           TransitionCase{"right_left", "to_left", "N6", false},
+                                           TransitionCase{"right_left", "left_right", "N6", false},
+                                           TransitionCase{"right_left", "right_left", "N6", false}),
+                         [](const auto& info) { return std::string(info.param.from) + "_to_" + info.param.to; });
 
 TEST_F(CameraWorkerTest, ZeroStepsMakeOneStepAfterTheHotkeyThenEmptySweeps) {
     worker(0);
-    hotkey(0.005, "left_right");
+    hotkey(0.01, "left_right");
     run_until(3.355);
     EXPECT_THAT(sim.log(), ElementsAre("0.010 rotate_camera_left_right: left_right", "0.010 rotate_camera_to_left",
                                        "0.010 down N4", "0.310 up N4",  //
@@ -330,7 +500,7 @@ TEST_F(CameraWorkerTest, ZeroStepsMakeOneStepAfterTheHotkeyThenEmptySweeps) {
 
 TEST_F(CameraWorkerTest, NegativeStepsMakeEverySweepEmpty) {
     worker(-2);
-    hotkey(0.005, "right_left");
+    hotkey(0.01, "right_left");
     run_until(0.035);
     EXPECT_THAT(sim.log(), ElementsAre("0.010 rotate_camera_left_right: right_left",
                                        "0.020 rotate_camera_left_right: right_left",
@@ -339,7 +509,7 @@ TEST_F(CameraWorkerTest, NegativeStepsMakeEverySweepEmpty) {
 
 TEST_F(CameraWorkerTest, AStepCountThatIsNoNumberEndsTheWorkerAtTheFirstSweep) {
     worker("three");
-    hotkey(0.005, "to_left");
+    hotkey(0.01, "to_left");
     hotkey(1.005, "left_right");
     hotkey(1.5, "to_left");
     run_until(100);
@@ -348,6 +518,60 @@ TEST_F(CameraWorkerTest, AStepCountThatIsNoNumberEndsTheWorkerAtTheFirstSweep) {
                                        "1.010 rotate_camera_left_right: left_right",
                                        "1.010 error: TypeError: left_right_num must be a number, not string"));
     EXPECT_DOUBLE_EQ(sim.now(), 1.01);  // the worker ended there, without its simulated time running out
+}
+
+// ---- Ctrl+C, Ctrl+Break, closing the console ----------------------------------------
+
+struct ControlCase {
+    const char* name;
+    unsigned long type;
+    bool ends;
+};
+void PrintTo(const ControlCase& c, std::ostream* os) { *os << c.name; }
+
+class ConsoleControlTest : public CameraWorkerTest, public ::testing::WithParamInterface<ControlCase> {
+protected:
+    void TearDown() override { camera::install_console_control(nullptr); }
+};
+
+// Through the handler the program registers with the console, while a step
+// holds numeric-keypad 4.
+TEST_P(ConsoleControlTest, ReleasesTheHeldKeyAndEndsWithStatusZero) {
+    const ControlCase& c = GetParam();
+    std::vector<int> statuses;
+    camera::ConsoleControl control(keys, [&](int status) { statuses.push_back(status); });
+    camera::install_console_control(&control);
+    worker();
+    hotkey(0.01, "to_left");
+    bool handled = false;
+    sim.at(0.1234, [&] { handled = camera::console_control(c.type); });
+    run_until(10);
+    EXPECT_EQ(handled, c.ends);
+    std::vector<std::string> keys_sent;
+    for (const auto& entry : sim.log()) {
+        if (entry.find(" down ") != std::string::npos || entry.find(" up ") != std::string::npos) keys_sent.push_back(entry);
+    }
+    if (c.ends) {
+        EXPECT_THAT(statuses, ElementsAre(0));
+        // Released at once, and nothing injected afterwards.
+        EXPECT_THAT(keys_sent, ElementsAre("0.010 down N4", "0.123 up N4"));
+    } else {
+        EXPECT_THAT(statuses, ::testing::IsEmpty());
+        EXPECT_THAT(keys_sent, ElementsAre("0.010 down N4", "0.310 up N4", "3.320 down N4", "3.620 up N4",
+                                           "6.630 down N4", "6.930 up N4", "9.940 down N4"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, ConsoleControlTest,
+                         ::testing::Values(ControlCase{"ctrl_c", camera::ctrl_c_event, true},
+                                           ControlCase{"ctrl_break", camera::ctrl_break_event, true},
+                                           ControlCase{"close", camera::ctrl_close_event, true},
+                                           ControlCase{"logoff", 5, false}, ControlCase{"shutdown", 6, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConsoleControl, WithNoControlInstalledEveryEventIsLeftToTheSystem) {
+    camera::install_console_control(nullptr);
+    EXPECT_FALSE(camera::console_control(camera::ctrl_c_event));
 }
 
 // ---- key injection ------------------------------------------------------------

@@ -3,6 +3,7 @@
 // race-free and no key stays down after a stop.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "camera_worker.hpp"
+#include "console_control.hpp"
 #include "key_injection.hpp"
 #include "wheel_worker.hpp"
 
@@ -18,13 +20,25 @@ namespace {
 
 struct Finished {};
 
-// Sleeps a fiftieth of the asked time; records what is injected and printed.
+// A clock fifty times as fast as the real one; records what is injected and
+// printed. Once `finish` is set, every sleep and every wait that a hotkey
+// wakes ends its worker.
 class FastSeam final : public camera::Seam, public camera::Output {
 public:
-    void sleep(double seconds) override {
-        if (finish) throw Finished{};
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 50));
+    double now() override {
+        return 50 * std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     }
+    void sleep_until(double deadline) override {
+        if (finish) throw Finished{};
+        const double left = deadline - now();
+        if (left > 0) std::this_thread::sleep_for(std::chrono::duration<double>(left / 50));
+    }
+    void wait(camera::Signal& signal, const std::function<bool()>& ready) override {
+        signal.wait([&] { return finish || ready(); });
+        if (finish) throw Finished{};
+    }
+    void begin_precise_timing() override {}
+    void end_precise_timing() override {}
     void keybd_event(std::uint8_t vk, std::uint8_t, std::uint32_t flags, std::uintptr_t) override {
         std::lock_guard lock(mutex);
         if (flags & camera::key_event_key_up) {
@@ -97,6 +111,7 @@ TEST(Concurrency, HotkeysFromAnotherThreadSteerBothWorkersAndStopLeavesNoKeyDown
     EXPECT_EQ(camera.control_flag, camera::Behaviour::stop);
 
     seam.finish = true;
+    camera.resp_hot_key("stop");  // wakes the idle camera worker
     t1.join();
     t2.join();
     std::lock_guard lock(seam.mutex);
@@ -104,9 +119,13 @@ TEST(Concurrency, HotkeysFromAnotherThreadSteerBothWorkersAndStopLeavesNoKeyDown
     for (const auto& line : seam.lines) EXPECT_FALSE(line.starts_with("error:")) << line;
 }
 
-TEST(Concurrency, ClosingWhileAStepHoldsItsKeyReleasesIt) {
+// The console runs its handler on a thread of its own.
+TEST(Concurrency, CtrlCWhileAStepHoldsItsKeyReleasesIt) {
     FastSeam seam;
     camera::KeyInjector keys(seam);
+    std::atomic<int> status{-1};
+    camera::ConsoleControl control(keys, [&](int s) { status = s; });
+    camera::install_console_control(&control);
     camera::CameraWorker camera(seam, seam, keys, 1);
     std::thread t1([&] {
         try {
@@ -119,7 +138,9 @@ TEST(Concurrency, ClosingWhileAStepHoldsItsKeyReleasesIt) {
         std::lock_guard lock(seam.mutex);
         return seam.downs[102] > 0;
     }));
-    keys.release_held_keys_and_close();
+    std::thread([] { camera::console_control(camera::ctrl_c_event); }).join();
+    camera::install_console_control(nullptr);
+    EXPECT_EQ(status, 0);
     EXPECT_TRUE(seam.balanced());
     std::this_thread::sleep_for(std::chrono::milliseconds(150));  // further steps inject nothing
     EXPECT_TRUE(seam.balanced());

@@ -1,6 +1,11 @@
 // Configuration decoding, the values taken from it, the help text and the
 // order of the hotkey registrations.
 #include <cstdio>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <optional>
+#include <variant>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -13,6 +18,7 @@
 #include "config.hpp"
 #include "errors.hpp"
 #include "help_text.hpp"
+#include "json_reader.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -195,6 +201,180 @@ TEST(HelpText, ValuesOfOtherKindsAreShownInTheirJsonForm) {
     EXPECT_EQ(lines[3], "转动次数： 2.5");
     EXPECT_EQ(lines[4], "停止快捷键： 57");
 }
+
+// ---- numbers that do not fit ------------------------------------------------------
+
+// full_config with one member's value replaced by a JSON text.
+std::string config_with(const std::string& member, const std::string& value) {
+    std::string text = full_config;
+    const std::string key = "\"" + member + "\": ";
+    const auto at = text.find(key) + key.size();
+    const auto end = text.find_first_of(",\n}", text[at] == '[' ? text.find(']', at) + 1 : at);
+    return text.replace(at, end - at, value);
+}
+
+TEST(JsonReader, NumbersBeyondDoubleRangeAreInfinitiesWithTheirSign) {
+    const auto read = camera::read_json_text(
+        R"({"a": 1e400, "b": [-1E+400, 2, 123456789e999], "c": "1e400 \" 1e400", "d": 1e-400, "e": -0.5e-999})");
+    const Json& v = read.value;
+    EXPECT_EQ(v["a"].get<double>(), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(v["b"][0].get<double>(), -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(v["b"][1], 2);
+    EXPECT_EQ(v["b"][2].get<double>(), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(v["c"], "1e400 \" 1e400");
+    EXPECT_EQ(v["d"].get<double>(), 0.0);
+    EXPECT_EQ(v["e"].get<double>(), 0.0);
+}
+
+TEST(JsonReader, TheTextsOwnNumbersAreNeverTakenForOverflows) {
+    // Zeros with exponents of zeros, the form the reader uses in place of an
+    // overflowing number.
+    const auto read = camera::read_json_text("[0e+01, 0e+001, 1e400, 0e+0001, 0e+00001, -1e400, 0e+000001]");
+    const Json& v = read.value;
+    ASSERT_EQ(v.size(), 7u);
+    for (std::size_t i : {0u, 1u, 3u, 4u, 6u}) EXPECT_EQ(v[i].get<double>(), 0.0) << i;
+    EXPECT_EQ(v[2].get<double>(), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(v[5].get<double>(), -std::numeric_limits<double>::infinity());
+}
+
+class NotJsonTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(NotJsonTest, StaysTheReadersValueError) {
+    EXPECT_THAT(error_of([] { camera::read_json_text(GetParam()); }), ::testing::StartsWith("ValueError: "));
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, NotJsonTest,
+                         ::testing::Values("01e400", "[1e400", "1e400x", "-", "-1e400.", "[1e400,]", "{\"a\" 1e400}",
+                                           "1e400 1e400", "[.1e400]", "+1e400", "\"1e400", "1-1e400", "[1.-1e400]",
+                                           "[0x1e400]", "[1e400-1e400]", "[true1e400]"));
+
+// Against the standard reader on many short texts, JSON or not: the same
+// value or a parse error alike, except that where the standard reader stops
+// at a number overflow this one reads on.
+TEST(JsonReader, AgreesWithTheStandardReaderWhereNoNumberOverflows) {
+    std::mt19937 random(20261222);
+    const std::string alphabet = "0123456789-+.eE[]{},:\" \\tnul";
+    int overflows = 0, valid = 0;
+    for (int n = 0; n < 10000; ++n) {
+        std::string text;
+        const int length = 1 + static_cast<int>(random() % 14);
+        for (int i = 0; i < length; ++i) text += alphabet[random() % alphabet.size()];
+        std::optional<Json> standard;
+        bool overflow = false;
+        try {
+            standard = Json::parse(text);
+        } catch (const Json::out_of_range& e) {
+            overflow = e.id == 406;
+        } catch (const Json::exception&) {
+        }
+        std::optional<Json> ours;
+        bool our_overflow = false;
+        try {
+            ours = camera::read_json_text(text).value;
+        } catch (const Json::out_of_range&) {
+            our_overflow = true;
+        } catch (const Json::exception&) {
+        }
+        EXPECT_FALSE(our_overflow) << text;
+        if (overflow) {
+            // Read on past the number: a value, or what is wrong further on.
+            overflows += ours.has_value();
+        } else {
+            valid += standard.has_value();
+            EXPECT_EQ(ours, standard) << text;
+        }
+    }
+    EXPECT_GT(overflows, 0);
+    EXPECT_GT(valid, 100);
+}
+
+TEST(JsonReader, KeepsTheDigitsOfIntegersTooLongForSixtyFourBits) {
+    const auto read = camera::read_json_text(R"({"left_right_num": 18446744073709551616,
+        "x": [1, {"y~/": -123456789012345678901234567890}], "z": 1e20, "w": 18446744073709551615,
+        "big": 1)" + std::string(400, '0') + "}");
+    EXPECT_EQ(read.long_integers, (std::map<std::string, std::string>{
+                                      {"/left_right_num", "18446744073709551616"},
+                                      {"/x/1/y~0~1", "-123456789012345678901234567890"},
+                                      {"/big", "1" + std::string(400, '0')}}));
+    EXPECT_EQ(read.value["w"].get<std::uint64_t>(), 18446744073709551615u);
+    EXPECT_EQ(read.value["big"].get<double>(), std::numeric_limits<double>::infinity());
+}
+
+TEST(Config, ANumberBeyondDoubleRangeInAnIgnoredMemberDoesNotStopStartUp) {
+    std::string text = full_config;
+    text.replace(text.find(R"("extra": true)"), 13, R"("extra": 1e400)");
+    text.replace(text.find(R"("hot_key_unused": "f1")"), 22, R"("hot_key_unused": -1e99999)");
+    const camera::Config config = camera::parse_config(text);
+    EXPECT_EQ(config.hot_key("hot_key_stop"), "ctrl+shift+0");
+    EXPECT_EQ(config.mouse_wheel_array[0]["speed"], 120);
+}
+
+TEST(Errors, AReaderOverflowIsAValueErrorAndAMissingKeyAKeyError) {
+    EXPECT_THAT(error_of([] { [[maybe_unused]] Json j = Json::parse("[1e400]"); }),
+                ::testing::StartsWith("ValueError: [json.exception.out_of_range.406]"));
+    EXPECT_THAT(error_of([] { (void)Json::object().at("x"); }), ::testing::StartsWith("KeyError: "));
+    EXPECT_THAT(error_of([] { (void)Json::array().at(3); }), ::testing::StartsWith("IndexError: "));
+}
+
+struct ShownCase {
+    const char* left_right_num;
+    const char* shown;
+};
+void PrintTo(const ShownCase& c, std::ostream* os) { *os << c.left_right_num; }
+
+class StepCountShownTest : public ::testing::TestWithParam<ShownCase> {};
+
+TEST_P(StepCountShownTest, InTheHelpTextInDecimal) {
+    const auto lines = camera::help_text(camera::parse_config(config_with("left_right_num", GetParam().left_right_num)));
+    EXPECT_EQ(lines[3], std::string("转动次数： ") + GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, StepCountShownTest,
+                         ::testing::Values(ShownCase{"3", "3"}, ShownCase{"-4", "-4"},
+                                           ShownCase{"18446744073709551615", "18446744073709551615"},
+                                           ShownCase{"18446744073709551616", "18446744073709551616"},
+                                           ShownCase{"-99999999999999999999", "-99999999999999999999"},
+                                           ShownCase{"2.5", "2.5"}, ShownCase{"1e400", "inf"},
+                                           ShownCase{"-1e400", "-inf"}, ShownCase{"\"three\"", "three"}));
+
+struct HotkeyCase {
+    const char* value;
+    std::variant<int, std::string> argument;  // when no error
+    const char* error;                        // "" for none
+};
+void PrintTo(const HotkeyCase& c, std::ostream* os) { *os << c.value; }
+
+class HotkeyArgumentTest : public ::testing::TestWithParam<HotkeyCase> {};
+
+TEST_P(HotkeyArgumentTest, IsATextOrAScanCodeInRange) {
+    const HotkeyCase& c = GetParam();
+    const camera::Config config = camera::parse_config(config_with("hot_key_stop", c.value));
+    const std::size_t stop = 4;
+    ASSERT_STREQ(camera::hotkey_roles[stop].member, "hot_key_stop");
+    if (*c.error == '\0') {
+        EXPECT_EQ(config.hotkey_argument(stop), c.argument);
+    } else {
+        EXPECT_THAT(error_of([&] { config.hotkey_argument(stop); }), ::testing::StartsWith(c.error));
+    }
+    // The help text shows the value as configured, whatever registration makes of it.
+    const std::string shown = *c.value == '"' ? std::string(c.value + 1, std::strlen(c.value) - 2) : c.value;
+    if (std::string(c.value) != "57.0" && std::string(c.value) != "null") {
+        EXPECT_EQ(camera::help_text(config)[4], "停止快捷键： " + shown);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, HotkeyArgumentTest,
+    ::testing::Values(
+        HotkeyCase{"\"f7\"", std::string("f7"), ""}, HotkeyCase{"57", 57, ""}, HotkeyCase{"-100", -100, ""},
+        HotkeyCase{"2147483647", 2147483647, ""}, HotkeyCase{"-2147483648", -2147483647 - 1, ""},
+        HotkeyCase{"2147483648", 0, "ValueError: hot_key_stop: scan code 2147483648 is out of range"},
+        HotkeyCase{"4294967360", 0,
+                   "ValueError: hot_key_stop: scan code 4294967360 is out of range (-2147483648 to 2147483647)"},
+        HotkeyCase{"-2147483649", 0, "ValueError: hot_key_stop: scan code -2147483649 is out of range"},
+        HotkeyCase{"18446744073709551680", 0, "ValueError: hot_key_stop: scan code 18446744073709551680 is out"},
+        HotkeyCase{"57.0", 0, "TypeError: "}, HotkeyCase{"null", 0, "TypeError: "}),
+    [](const auto& info) { return "case_" + std::to_string(info.index); });
 
 // ---- registrations -------------------------------------------------------------
 

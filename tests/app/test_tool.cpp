@@ -374,6 +374,19 @@ TEST_P(ToolHelpText, IsPrintedByteForByteAndTheToolThenWaitsForHotkeys) {
 INSTANTIATE_TEST_SUITE_P(Encodings, ToolHelpText, ::testing::Values("", "\xEF\xBB\xBF"),
                          [](const auto& info) { return std::string(info.index == 0 ? "plain" : "utf8_bom"); });
 
+TEST(ToolStartup, ANumberBeyondDoubleRangeInAnIgnoredMemberDoesNotStopIt) {
+    WorkDir dir;
+    std::string config = config_with(hotkeys_json);
+    config.replace(config.find(R"("extra": [1, 2])"), 15, R"("extra": [1e400, -1e999])");
+    dir.write("config.json", config);
+    ToolProcess tool(dir);
+    ASSERT_TRUE(tool.started());
+    tool.wait_for_out([](const std::string& out) { return out.size() >= standard_help.size(); }, 60s);
+    EXPECT_EQ(tool.out(), standard_help);
+    EXPECT_EQ(tool.wait_exit(2s), std::nullopt) << tool.err();
+    EXPECT_EQ(tool.err(), "");
+}
+
 // ---- start-up errors -------------------------------------------------------------
 
 struct StartupError {
@@ -407,11 +420,13 @@ std::string without_stop() {
     return hot_key.erase(at, std::string(R"("hot_key_stop": "ctrl+shift+f9", )").size());
 }
 
-std::string with_unknown_key() {
+// hotkeys_json with hot_key_mw_stop set to this JSON text.
+std::string with_mw_stop(const std::string& value) {
     std::string hot_key = hotkeys_json;
     const auto at = hot_key.find(R"("f12")");
-    return hot_key.replace(at, 5, R"("ctrl+nosuchkey")");
+    return hot_key.replace(at, 5, value);
 }
+std::string with_unknown_key() { return with_mw_stop(R"("ctrl+nosuchkey")"); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ToolStartupErrors,
@@ -423,7 +438,12 @@ INSTANTIATE_TEST_SUITE_P(
         // The help text comes first, then registration rejects the key.
         StartupError{"unknown_key_name", config_with(with_unknown_key()),
                      help_text("f7", "f8", "shift+f7", "shift+f8", "ctrl+shift+f9", "f11", "ctrl+nosuchkey", 2),
-                     "ValueError: ", "Key 'nosuchkey' is not mapped to any known key."}),
+                     "ValueError: ", "Key 'nosuchkey' is not mapped to any known key."},
+        // A number is a scan code; one beyond the scan codes' range does not
+        // wrap around onto another key.
+        StartupError{"scan_code_out_of_range", config_with(with_mw_stop("4294967360")),
+                     help_text("f7", "f8", "shift+f7", "shift+f8", "ctrl+shift+f9", "f11", "4294967360", 2),
+                     "ValueError: hot_key_mw_stop: scan code 4294967360 is out of range", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- end to end -------------------------------------------------------------------

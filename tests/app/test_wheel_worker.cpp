@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "json_reader.hpp"
 #include "wheel_worker.hpp"
 #include "simulation.hpp"
 
@@ -164,13 +165,54 @@ INSTANTIATE_TEST_SUITE_P(
                      "TypeError: a mouse_wheel entry must be an object, not array"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(WheelWorkerTest, ANegativeIntervalFailsAtItsFirstWait) {
-    worker(R"([{"speed": -120, "Interval_time": -5, "cycles": 3}])");
+// An interval that is negative, or too long for the system's clock, ends the
+// worker at its first wait: one wheel event, never a flood of them.
+struct RefusedInterval {
+    const char* name;
+    const char* interval_time;
+    const char* error;
+};
+void PrintTo(const RefusedInterval& c, std::ostream* os) { *os << c.name; }
+
+class RefusedIntervalTest : public WheelWorkerTest, public ::testing::WithParamInterface<RefusedInterval> {};
+
+TEST_P(RefusedIntervalTest, EndsTheWorkerAtItsFirstWait) {
+    const RefusedInterval& c = GetParam();
+    worker_ = std::make_unique<MouseWheelWorker>(
+        sim, sim,
+        camera::read_json_text(std::string(R"([{"speed": -120, "Interval_time": )") + c.interval_time +
+                               R"(, "cycles": 3}])")
+            .value);
     hotkey(0.25, "mw_start");
     run_until(100);
     EXPECT_THAT(sim.log(), ElementsAre("1.000 mouse wheel control running", "1.000 wheel -120",
-                                       "1.000 mouse wheel speed= -120 times= 0",
-                                       "1.000 error: ValueError: sleep length must be non-negative"));
+                                       "1.000 mouse wheel speed= -120 times= 0", "1.000 error: " + std::string(c.error)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Intervals, RefusedIntervalTest,
+    ::testing::Values(RefusedInterval{"negative", "-5", "ValueError: sleep length must be non-negative"},
+                      RefusedInterval{"ten_to_the_22", "1e22",
+                                      "OverflowError: sleep length is too large: Interval_time 1e+22"},
+                      RefusedInterval{"just_beyond_2_to_the_63_nanoseconds", "9223372036854.777",
+                                      "OverflowError: sleep length is too large: Interval_time 9223372036854.777"},
+                      RefusedInterval{"beyond_double_range", "1e400",
+                                      "OverflowError: sleep length is too large: Interval_time inf"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WheelWorkerTest, ALongIntervalWithinRangeIsWaitedOut) {
+    worker(R"([{"speed": 120, "Interval_time": 9223372036854, "cycles": 2}])");
+    hotkey(0.25, "mw_start");
+    run_until(9223372036.0);  // just before the interval ends
+    EXPECT_THAT(sim.events(), ElementsAre("mouse wheel control running", "wheel 120", "mouse wheel speed= 120 times= 0"));
+}
+
+TEST_F(WheelWorkerTest, ACycleCountBeyondIntegerRangeRunsOn) {
+    worker(R"([{"speed": 120, "Interval_time": 0.001, "cycles": 1e300}])");
+    hotkey(0.25, "mw_start");
+    run_until(1.005);
+    ASSERT_GE(sim.events().size(), 3u);
+    EXPECT_EQ(sim.events().back(), "mouse wheel speed= 120 times= " + std::to_string(sim.events().size() / 2 - 1));
 }
 
 TEST_F(WheelWorkerTest, AProgrammeThatIsNoArrayFailsAtTheFirstRun) {
