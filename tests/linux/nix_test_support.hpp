@@ -94,7 +94,11 @@ public:
     explicit Fifo(std::string path) : path_(std::move(path)) {
         if (::mkfifo(path_.c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
     }
-    ~Fifo() { close(); }
+    // Closed and removed, as a device that goes away.
+    ~Fifo() {
+        close();
+        ::unlink(path_.c_str());
+    }
     Fifo(const Fifo&) = delete;
     Fifo& operator=(const Fifo&) = delete;
 
