@@ -465,3 +465,47 @@ TEST(NixLibrary, HotkeysAndSendingThroughTheBackend) {
 }
 
 }  // namespace
+
+namespace {
+
+// The kernel drops records while the listener is behind: what the library
+// counts as pressed follows the keyboard's own state afterwards, and the
+// changes are reported as events.
+TEST(NixLibrary, AfterDroppedRecordsThePressedKeysFollowTheKeyboard) {
+    nix_test::TempDir dir;
+    nix_test::Fifo keyboard_fifo(dir / "event1");
+    nix_test::FakeEvdev evdev;
+    evdev.keys_down[keyboard_fifo.path()] = {42};  // shift is what the keyboard holds now
+    FakeSystem fake;
+    nix::LinuxSystem system = fake.system();
+    system.open_devices = [&]() -> std::shared_ptr<nix::InputDevice> {
+        nix::ReadingOptions options;
+        options.ioctl = evdev.ioctl();
+        return std::make_shared<nix::AggregatedEventDevice>(
+            std::vector<std::shared_ptr<nix::EventDevice>>{std::make_shared<nix::EventDevice>(keyboard_fifo.path())},
+            nullptr, options);
+    };
+    auto backend = std::make_shared<nix::LinuxBackend>(system);
+    keyboard::detail::load_with_backend(backend);
+    auto heard = std::make_shared<keyboard::Queue<KeyboardEvent>>();
+    keyboard::hook([heard](const KeyboardEvent& e) {
+        heard->put(e);
+        return false;
+    });
+
+    // a and s go down, then the mark: the keyboard says only shift is down.
+    keyboard_fifo.send(nix_test::key_packet(1, 30, 1) + nix_test::key_packet(1, 31, 1) +
+                       nix_test::record_bytes(2, 0, nix::EV_SYN, nix::SYN_DROPPED, 0));
+    std::vector<std::string> seen;
+    while (seen.size() < 5) {
+        const auto e = heard->get(60.0);
+        if (!e) break;
+        seen.push_back(e->event_type + " " + e->name.value_or("?"));
+    }
+    EXPECT_EQ(seen, (Names{"down a", "down s", "up a", "up s", "down shift"}));
+    EXPECT_TRUE(keyboard::is_pressed("shift"));
+    EXPECT_FALSE(keyboard::is_pressed("a"));
+    EXPECT_FALSE(keyboard::is_pressed("s"));
+}
+
+}  // namespace

@@ -27,6 +27,8 @@ using nix_test::Fifo;
 using nix_test::Printed;
 using nix_test::record_bytes;
 using nix_test::records_of;
+using nix_test::FakeEvdev;
+using nix_test::key_packet;
 using nix_test::TempDir;
 
 // ---------------------------------------------------------------------------
@@ -277,11 +279,6 @@ std::shared_ptr<nix::EventDevice> device_at(const std::string& path) {
     return std::make_shared<nix::EventDevice>(path);
 }
 
-// One key record and the SYN_REPORT that ends its packet, as a keyboard sends them.
-std::string key_packet(long seconds, int code, int value) {
-    return record_bytes(seconds, 0, nix::EV_KEY, code, value) + record_bytes(seconds, 0, nix::EV_SYN, 0, 0);
-}
-
 // What the device hands out, as (type, code, value, device) without the time.
 using Seen = std::tuple<int, int, int, std::string>;
 Seen seen_of(const nix::EventTuple& e) { return {e.type, e.code, e.value, e.device}; }
@@ -294,49 +291,18 @@ std::vector<Seen> read_n(nix::InputDevice& device, std::size_t count) {
     return seen;
 }
 
-// The path behind a file descriptor of this process.
-std::string path_of_fd(int fd) {
-    std::error_code ignored;
-    return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ignored).string();
-}
-
-// Answers the event device requests as a kernel would for the devices a test
-// names: the physical place text and the keys held now.
-struct FakeEvdev {
-    std::map<std::string, std::string> phys;                 // by path
-    std::map<std::string, std::vector<int>> keys_down;       // by path; absent: no event device
-    std::atomic<int> key_state_requests{0};
-
-    nix::IoctlCall ioctl() {
-        return [this](int fd, unsigned long request, unsigned long argument) -> int {
-            const std::string path = path_of_fd(fd);
-            const unsigned number = request & 0xFF, type = (request >> 8) & 0xFF;
-            const std::size_t size = (request >> 16) & 0x3FFF;
-            auto* out = reinterpret_cast<unsigned char*>(argument);
-            if (type == 'E' && number == 0x07 && phys.count(path)) {
-                std::memset(out, 0, size);
-                std::memcpy(out, phys[path].data(), std::min(size - 1, phys[path].size()));
-                return 0;
-            }
-            if (type == 'E' && number == 0x18 && keys_down.count(path)) {
-                ++key_state_requests;
-                std::memset(out, 0, size);
-                for (int code : keys_down[path]) out[code / 8] |= static_cast<unsigned char>(1u << (code % 8));
-                return 0;
-            }
-            errno = ENOTTY;
-            return -1;
-        };
-    }
+// Two keyboards behind FIFOs, merged and open for reading.
+struct TwoKeyboards {
+    TempDir dir;
+    Fifo one{dir / "event1"}, two{dir / "event2"};
+    Printed printed;
+    nix::AggregatedEventDevice merged{{device_at(one.path()), device_at(two.path())}, nullptr, printed.diagnostics()};
+    TwoKeyboards() { merged.prepare_reading(); }
 };
 
 TEST(AggregatedEventDevice, KeepsTheOrderOfEachDeviceAndTheirPaths) {
-    TempDir dir;
-    Fifo one(dir / "event1"), two(dir / "event2");
-    Printed printed;
-    nix::AggregatedEventDevice merged({device_at(one.path()), device_at(two.path())}, nullptr,
-                                      printed.diagnostics());
-    merged.prepare_reading();
+    TwoKeyboards k;
+    auto& [dir, one, two, printed, merged] = k;
     for (int i = 0; i < 20; ++i) {
         one.send(key_packet(i, 1, i));
         two.send(key_packet(i, 2, i));
@@ -367,12 +333,8 @@ TEST(AggregatedEventDevice, KeepsTheOrderOfEachDeviceAndTheirPaths) {
 }
 
 TEST(AggregatedEventDevice, HandsOutWholePacketsOnly) {
-    TempDir dir;
-    Fifo one(dir / "event1"), two(dir / "event2");
-    Printed printed;
-    nix::AggregatedEventDevice merged({device_at(one.path()), device_at(two.path())}, nullptr,
-                                      printed.diagnostics());
-    merged.prepare_reading();
+    TwoKeyboards k;
+    auto& [dir, one, two, printed, merged] = k;
     // A packet cut in the middle, even in the middle of a record, waits for its end.
     const std::string packet = record_bytes(1, 0, nix::EV_KEY, 42, 1) + record_bytes(1, 0, nix::EV_KEY, 30, 1) +
                                record_bytes(1, 0, nix::EV_SYN, 0, 0);
@@ -385,13 +347,9 @@ TEST(AggregatedEventDevice, HandsOutWholePacketsOnly) {
 }
 
 TEST(AggregatedEventDevice, WithoutAnOutputWritesToItsFirstDevice) {
-    TempDir dir;
-    Fifo one(dir / "event1"), two(dir / "event2");
-    Printed printed;
-    nix::AggregatedEventDevice merged({device_at(one.path()), device_at(two.path())}, nullptr,
-                                      printed.diagnostics());
+    TwoKeyboards k;
+    auto& [dir, one, two, printed, merged] = k;
     EXPECT_EQ(merged.output(), merged.devices().front());
-    merged.prepare_reading();
     merged.write_event(nix::EV_KEY, 30, 1);
     // What is written to the first device's FIFO comes back through its reading.
     EXPECT_EQ(read_n(merged, 2), (std::vector<Seen>{key(30, 1, one.path()), syn(one.path())}));
@@ -522,12 +480,8 @@ TEST(AggregatedEventDevice, AfterDroppedRecordsTheKeyStateOfTheDeviceCounts) {
 }
 
 TEST(AggregatedEventDevice, ADeviceThatGoesAwayReportsItsHeldKeysReleased) {
-    TempDir dir;
-    Fifo one(dir / "event1"), two(dir / "event2");
-    Printed printed;
-    nix::AggregatedEventDevice merged({device_at(one.path()), device_at(two.path())}, nullptr,
-                                      printed.diagnostics());
-    merged.prepare_reading();
+    TwoKeyboards k;
+    auto& [dir, one, two, printed, merged] = k;
     one.send(key_packet(1, 42, 1) + key_packet(1, 30, 1) + key_packet(2, 30, 2) + key_packet(3, 42, 0) +
              key_packet(4, 44, 1));
     EXPECT_EQ(read_n(merged, 10).size(), 10u);

@@ -156,6 +156,12 @@ public:
         key(code, 1);
         key(code, 0);
     }
+    // The modifiers down in order, a tap of the key, the modifiers up in reverse.
+    void chord(std::initializer_list<int> modifiers, int code) {
+        for (int m : modifiers) key(m, 1);
+        tap(code);
+        for (auto m = std::rbegin(modifiers); m != std::rend(modifiers); ++m) key(*m, 0);
+    }
 
 private:
     std::string name_, phys_, path_;
@@ -411,15 +417,9 @@ int run_suite() {
         std::atomic<int> single{0}, steps{0};
         keyboard::add_hotkey("ctrl+alt+k", [&] { ++single; });
         keyboard::add_hotkey("ctrl+b, c", [&] { ++steps; });
-        user.key(LEFT_CTRL, 1);
-        user.key(LEFT_ALT, 1);
-        user.tap(K);
-        user.key(LEFT_ALT, 0);
-        user.key(LEFT_CTRL, 0);
+        user.chord({LEFT_CTRL, LEFT_ALT}, K);
         check(wait_until([&] { return single == 1; }), "the hotkey ctrl+alt+k fires");
-        user.key(LEFT_CTRL, 1);
-        user.tap(B);
-        user.key(LEFT_CTRL, 0);
+        user.chord({LEFT_CTRL}, B);
         user.tap(C);
         check(wait_until([&] { return steps == 1; }), "the two-step hotkey ctrl+b, c fires");
         check(settle(heard, user) && single == 1 && steps == 1, "each fires once");
@@ -577,11 +577,7 @@ int run_suite() {
         check(none_held().empty(), "no key of the burst is left held:" + none_held());
         std::atomic<int> fired{0};
         keyboard::Remover hotkey = keyboard::add_hotkey("ctrl+alt+j", [&] { ++fired; });
-        user.key(LEFT_CTRL, 1);
-        user.key(LEFT_ALT, 1);
-        user.tap(J);
-        user.key(LEFT_ALT, 0);
-        user.key(LEFT_CTRL, 0);
+        user.chord({LEFT_CTRL, LEFT_ALT}, J);
         check(wait_until([&] { return fired == 1; }), "a hotkey registered after the burst fires");
         hotkey();
     }
@@ -627,11 +623,7 @@ int run_suite() {
               "released, they count as released");
         std::atomic<int> fired{0};
         keyboard::add_hotkey("ctrl+alt+j", [&] { ++fired; });
-        user.key(LEFT_CTRL, 1);
-        user.key(LEFT_ALT, 1);
-        user.tap(J);
-        user.key(LEFT_ALT, 0);
-        user.key(LEFT_CTRL, 0);
+        user.chord({LEFT_CTRL, LEFT_ALT}, J);
         check(wait_until([&] { return fired == 1; }), "a hotkey registered after the bursts fires");
     }
 
