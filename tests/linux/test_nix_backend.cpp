@@ -506,6 +506,14 @@ TEST(NixLibrary, AfterDroppedRecordsThePressedKeysFollowTheKeyboard) {
     EXPECT_TRUE(keyboard::is_pressed("shift"));
     EXPECT_FALSE(keyboard::is_pressed("a"));
     EXPECT_FALSE(keyboard::is_pressed("s"));
+
+    // The keyboard goes: shift comes up. (The listening thread has then
+    // nothing left to read when the test process ends.)
+    keyboard_fifo.close();
+    const auto gone = heard->get(60.0);
+    ASSERT_TRUE(gone.has_value());
+    EXPECT_EQ(gone->event_type + " " + gone->name.value_or("?"), "up shift");
+    EXPECT_FALSE(keyboard::is_pressed("shift"));
 }
 
 }  // namespace

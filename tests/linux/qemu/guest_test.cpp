@@ -357,7 +357,7 @@ int run_start(bool hide_everything) {
 
 // Key codes of the stock keymap.
 constexpr int ESC = 1, BACKSPACE = 14, Q = 16, W = 17, E = 18, R = 19, T = 20, O = 24, A = 30, S = 31, D = 32,
-              J = 36, K = 37, B = 48, C = 46, X = 45, Z = 44, M = 50, SPACE = 57, LEFT_CTRL = 29, LEFT_SHIFT = 42,
+              J = 36, F = 33, K = 37, B = 48, C = 46, X = 45, Z = 44, M = 50, SPACE = 57, LEFT_CTRL = 29, LEFT_SHIFT = 42,
               LEFT_ALT = 56, F12 = 88;
 
 // Taps a key nobody uses on the keyboard and waits until the library heard
@@ -598,11 +598,15 @@ int run_suite() {
                 return true;
             },
             /*suppress=*/true);
-        user.tap(M);
+        // f (not among the burst's keys) goes down and the listener is held
+        // up on it; its key-up comes while nobody reads, and so is lost among
+        // the dropped records.
+        user.key(F, 1);
         {
             std::unique_lock lock(mutex);
             check(changed.wait_for(lock, std::chrono::seconds(30), [&] { return stalled; }), "the listener is held up");
         }
+        user.key(F, 0);
         for (int i = 0; i < 300; ++i) user.tap(letters[i % 14]);
         user.key(LEFT_SHIFT, 1);
         user.key(A, 1);
@@ -616,6 +620,7 @@ int run_suite() {
         check(settle(heard, user), "later keys are heard");
         stall();
         std::string held = none_held();
+        if (keyboard::is_pressed(F)) held += " " + std::to_string(F);
         check(held == " " + std::to_string(A), "and only those:" + held);
         user.key(A, 0);
         user.key(LEFT_SHIFT, 0);
