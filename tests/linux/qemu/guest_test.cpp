@@ -12,6 +12,8 @@
 //                               no event device that can be opened
 //   guest_test start-nothing    (started by the suite) starts listening with
 //                               no keyboard and no uinput
+//   guest_test send-without-uinput  (started by the suite) sends a key the
+//                               first keyboard does not have, without uinput
 //
 // Prints one "ok  " or "FAIL" line per check and at the end
 // "KEYBOARD-QEMU-RESULT: PASS" or "KEYBOARD-QEMU-RESULT: FAIL <count> checks".
@@ -352,6 +354,29 @@ int run_start(bool hide_everything) {
     _exit(0);
 }
 
+// Sends keys where there is no uinput: they go to the first keyboard, and
+// a key it does not have fails instead of being dropped by the kernel.
+int run_send_without_uinput() {
+    if (::unshare(CLONE_NEWNS) != 0) return 2;
+    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    std::filesystem::create_directories("/tmp/input");
+    if (::mount("/dev/input", "/tmp/input", nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount("tmpfs", "/dev", "tmpfs", 0, nullptr) != 0) {
+        std::printf("mount failed: %s\n", std::strerror(errno));
+        return 2;
+    }
+    std::filesystem::create_directories("/dev/input");
+    if (::mount("/tmp/input", "/dev/input", nullptr, MS_BIND, nullptr) != 0) return 2;
+    try {
+        keyboard::send(KEY_MAX_);
+        std::printf("RESULT sent\n");
+    } catch (const keyboard::Error& e) {
+        std::printf("RESULT %s: %s\n", e.kind(), e.what());
+    }
+    std::fflush(stdout);
+    _exit(0);
+}
+
 // ---------------------------------------------------------------------------
 // The suite
 
@@ -632,7 +657,7 @@ int run_suite() {
         check(wait_until([&] { return fired == 1; }), "a hotkey registered after the bursts fires");
     }
 
-    // --- Starts that cannot hear anything -------------------------------------
+    // --- Starts that cannot hear anything, a send that cannot reach the kernel ---
     {
         const struct {
             const char* mode;
@@ -640,6 +665,7 @@ int run_suite() {
         } starts[] = {
             {"start-no-input", "RESULT OSError: [Errno 2] No such file or directory: '/dev/input/event"},
             {"start-nothing", "RESULT AssertionError: No keyboard to read and no virtual keyboard"},
+            {"send-without-uinput", "RESULT ValueError: Key code 767 is not a key of '/dev/input/event"},
         };
         for (const auto& start : starts) {
             ChildRun child = start_child(start.mode);
@@ -650,7 +676,7 @@ int run_suite() {
                 if (at != std::string::npos) result = output->substr(at, output->find('\n', at) - at);
             }
             check(output && result.rfind(start.expected, 0) == 0,
-                  std::string(start.mode) + ": hook() fails at once: " + (output ? result : "no answer in time"));
+                  std::string(start.mode) + " fails at once: " + (output ? result : "no answer in time"));
         }
     }
     return 0;
@@ -664,6 +690,7 @@ int main(int argc, char** argv) {
     if (mode == "sender") return run_sender();
     if (mode == "start-no-input") return run_start(false);
     if (mode == "start-nothing") return run_start(true);
+    if (mode == "send-without-uinput") return run_send_without_uinput();
 
     std::printf("processors: %u\n", std::thread::hardware_concurrency());
     check(std::thread::hardware_concurrency() >= 2, "two virtual processors");
