@@ -388,20 +388,24 @@ EventTuple AggregatedEventDevice::read_event() {
             prepared_ = true;
         }
     }
-    while (ready_.empty()) wait_and_read();
+    while (ready_.empty()) wait_and_read(-1);
     EventTuple next = std::move(ready_.front());
     ready_.pop_front();
+    // At the end of each packet, take what the devices hold by now: the
+    // kernel keeps only a few dozen records per reader and drops the rest,
+    // while the events already taken can wait here as long as they need.
+    if (next.type == EV_SYN && next.code == SYN_REPORT && !ready_.empty()) wait_and_read(0);
     return next;
 }
 
 void AggregatedEventDevice::write_event(int type, int code, int value) { output_->write_event(type, code, value); }
 
-void AggregatedEventDevice::wait_and_read() {
+void AggregatedEventDevice::wait_and_read(int timeout_ms) {
     std::vector<pollfd> waits;
     for (const auto& source : sources_) waits.push_back({source->fd, POLLIN, 0});
     if (watch_ >= 0) waits.push_back({watch_, POLLIN, 0});
     // With nothing left to read and nothing to watch, this waits for ever.
-    if (::poll(waits.data(), waits.size(), -1) < 0) return;  // EINTR: ask again
+    if (::poll(waits.data(), waits.size(), timeout_ms) <= 0) return;  // EINTR: ask again
 
     // The sources in the order they were polled; a source that goes away
     // leaves the list while it is walked, so they are found by file.

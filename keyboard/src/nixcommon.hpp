@@ -239,7 +239,8 @@ public:
 private:
     struct Source;
     bool open_source(const std::shared_ptr<EventDevice>& device, std::exception_ptr* failure);
-    void wait_and_read();
+    // Waits up to timeout_ms (-1: without limit) for devices to read.
+    void wait_and_read(int timeout_ms);
     // False when the source is gone.
     bool read_source(Source& source);
     void take_records(Source& source, const InputRecord* records, std::size_t count);
