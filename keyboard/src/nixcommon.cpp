@@ -3,16 +3,19 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "keyboard/keyboard_event.hpp"
 #include "released_at_exit.hpp"
@@ -132,6 +135,41 @@ std::string read_whole_file(const std::string& path) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Device requests
+
+IoctlCall system_ioctl() {
+    return [](int fd, unsigned long request, unsigned long argument) { return ::ioctl(fd, request, argument); };
+}
+
+namespace {
+constexpr std::size_t key_bytes = (highest_key_code + 1 + 7) / 8;
+
+// The event device requests that read a text or a bit field of `length` bytes.
+constexpr unsigned long EVIOCGPHYS(std::size_t length) { return _IOC(_IOC_READ, 'E', 0x07, length); }
+constexpr unsigned long EVIOCGKEY(std::size_t length) { return _IOC(_IOC_READ, 'E', 0x18, length); }
+constexpr unsigned long EVIOCGBIT(int type, std::size_t length) { return _IOC(_IOC_READ, 'E', 0x20 + type, length); }
+
+std::vector<bool> bits_of(const unsigned char* bytes, std::size_t count) {
+    std::vector<bool> flags(highest_key_code + 1, false);
+    for (std::size_t code = 0; code < flags.size() && code / 8 < count; ++code)
+        flags[code] = (bytes[code / 8] >> (code % 8)) & 1;
+    return flags;
+}
+}  // namespace
+
+std::optional<std::vector<bool>> query_key_state(int fd, const IoctlCall& ioctl) {
+    unsigned char bytes[key_bytes] = {};
+    if (ioctl(fd, EVIOCGKEY(key_bytes), reinterpret_cast<unsigned long>(bytes)) < 0) return std::nullopt;
+    return bits_of(bytes, key_bytes);
+}
+
+std::string query_phys(int fd, const IoctlCall& ioctl) {
+    char text[256] = {};
+    if (ioctl(fd, EVIOCGPHYS(sizeof text - 1), reinterpret_cast<unsigned long>(text)) < 0) return {};
+    return std::string(text, ::strnlen(text, sizeof text - 1));
+}
+
+// ---------------------------------------------------------------------------
 // EventDevice
 
 EventDevice::EventDevice(std::string path) : path_(std::move(path)) {}
@@ -150,7 +188,7 @@ EventDevice::~EventDevice() {
 
 int EventDevice::input_file() {
     std::lock_guard guard(open_lock_);
-    if (input_ < 0) input_ = open_file(path_, O_RDONLY);
+    if (input_ < 0) input_ = open_file(path_, O_RDONLY | O_NONBLOCK);
     return input_;
 }
 
@@ -163,14 +201,37 @@ int EventDevice::output_file() {
     return output_;
 }
 
+void EventDevice::close_input() {
+    std::lock_guard guard(open_lock_);
+    if (shared_file_ || input_ < 0) return;
+    ::close(input_);
+    input_ = -1;
+}
+
+void EventDevice::prepare_reading() {
+    if (shared_file_) throw OSError(only_virtual_keyboard_message);
+    input_file();
+}
+
+namespace {
+// Waits until the file has something to read, or is at its end.
+void wait_readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+}  // namespace
+
 EventTuple EventDevice::read_event() {
     const int fd = input_file();
     RecordBytes bytes{};
     std::size_t got = 0;
     while (got < record_size) {
+        // A FIFO without a writer yet reads as ended: wait for it first.
+        wait_readable(fd);
         const ssize_t n = ::read(fd, bytes.data() + got, record_size - got);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || errno == EAGAIN) continue;
             throw_os_error(errno, path_);
         }
         if (n == 0)
@@ -185,9 +246,31 @@ EventTuple EventDevice::read_event() {
 
 void EventDevice::write_event(int type, int code, int value) { write_event_at(type, code, value, now()); }
 
+void EventDevice::check_key_is_known(int fd, int code) {
+    // The virtual output keyboard has every key code; a keyboard written to
+    // in its place may lack some, and the kernel drops those without a word.
+    if (shared_file_) return;
+    std::optional<std::vector<bool>> keys;
+    {
+        std::lock_guard guard(open_lock_);
+        if (!output_keys_) {
+            unsigned char bytes[key_bytes] = {};
+            if (::ioctl(fd, EVIOCGBIT(EV_KEY, key_bytes), bytes) >= 0)
+                output_keys_ = bits_of(bytes, key_bytes);
+            else
+                output_keys_ = std::optional<std::vector<bool>>();  // no event device: nothing to ask
+        }
+        keys = *output_keys_;
+    }
+    if (keys && (code < 0 || code > highest_key_code || !(*keys)[static_cast<std::size_t>(code)]))
+        throw ValueError("Key code " + std::to_string(code) + " is not a key of " + quoted(path_) +
+                         ", which the keys are sent through; the kernel would drop it.");
+}
+
 void EventDevice::write_event_at(int type, int code, int value, double time) {
     const auto block = pack_event_block(type, code, value, time);
     const int fd = output_file();
+    if (type == EV_KEY) check_key_is_known(fd, code);
     // One write for both records, so no other writer gets between them; the
     // file is unbuffered, so nothing waits to be flushed.
     std::size_t sent = 0;
@@ -204,34 +287,263 @@ void EventDevice::write_event_at(int type, int code, int value, double time) {
 // ---------------------------------------------------------------------------
 // AggregatedEventDevice
 
+// One device being read: the bytes of a record cut short, the records of
+// the packet under way, and the keys it reported down.
+struct AggregatedEventDevice::Source {
+    std::shared_ptr<EventDevice> device;
+    int fd = -1;
+    std::string partial;
+    std::vector<InputRecord> packet;
+    std::set<int> held;
+};
+
+namespace {
+ReadingOptions options_with(Diagnostics diagnostics) {
+    ReadingOptions options;
+    options.diagnostics = std::move(diagnostics);
+    return options;
+}
+}  // namespace
+
 AggregatedEventDevice::AggregatedEventDevice(std::vector<std::shared_ptr<EventDevice>> devices,
                                              std::shared_ptr<EventDevice> output, Diagnostics diagnostics)
-    : event_queue_(std::make_shared<Queue<EventTuple>>()), devices_(std::move(devices)), output_(std::move(output)) {
+    : AggregatedEventDevice(std::move(devices), std::move(output), options_with(std::move(diagnostics))) {}
+
+AggregatedEventDevice::AggregatedEventDevice(std::vector<std::shared_ptr<EventDevice>> devices,
+                                             std::shared_ptr<EventDevice> output, ReadingOptions options)
+    : devices_(std::move(devices)), output_(std::move(output)), options_(std::move(options)) {
     if (devices_.empty()) throw ValueError("An aggregated event device needs at least one device.");
     if (!output_) output_ = devices_.front();
-    auto shared_diagnostics = std::make_shared<const Diagnostics>(std::move(diagnostics));
-    for (const auto& device : devices_) {
-        // Daemon readers: each holds what it uses and runs until its device
-        // fails or the process ends.
-        std::thread([device, queue = event_queue_, diagnostics = shared_diagnostics] {
-            try {
-                for (;;) queue->put(device->read_event());
-            } catch (const PermissionError&) {
-                if (diagnostics->out)
-                    diagnostics->out("Permission denied (" + device->path() +
+}
+
+AggregatedEventDevice::~AggregatedEventDevice() {
+    if (watch_ >= 0) ::close(watch_);
+}
+
+bool AggregatedEventDevice::open_source(const std::shared_ptr<EventDevice>& device, std::exception_ptr* failure) {
+    int fd = -1;
+    try {
+        if (device->is_control_file()) throw OSError(only_virtual_keyboard_message);
+        fd = device->input_file();
+    } catch (const PermissionError&) {
+        if (failure && !*failure) *failure = std::current_exception();
+        if (reported_paths_.insert(device->path()).second && options_.diagnostics.out)
+            options_.diagnostics.out("Permission denied (" + device->path() +
                                      "). You must be sudo to access global events.");
-            } catch (...) {
-                if (diagnostics->err)
-                    diagnostics->err("Exception in the reader thread of " + device->path() + ": " +
-                                     describe_current_error());
-            }
-        }).detach();
+        return false;
+    } catch (const Error&) {
+        if (failure && !*failure) *failure = std::current_exception();
+        if (reported_paths_.insert(device->path()).second && options_.diagnostics.err)
+            options_.diagnostics.err("Cannot read " + device->path() + ": " + describe_current_error());
+        return false;
+    }
+    if (!options_.own_phys.empty() && query_phys(fd, options_.ioctl) == options_.own_phys) {
+        // The virtual output keyboard of this process: what it gives are the
+        // keys this process sent.
+        device->close_input();
+        own_paths_.insert(device->path());
+        return false;
+    }
+    reported_paths_.erase(device->path());
+    auto source = std::make_unique<Source>();
+    source->device = device;
+    source->fd = fd;
+    sources_.push_back(std::move(source));
+    return true;
+}
+
+void AggregatedEventDevice::prepare_reading() {
+    if (prepared_) return;
+    std::exception_ptr failure;
+    for (const auto& device : devices_) open_source(device, &failure);
+    if (sources_.empty()) {
+        if (failure) std::rethrow_exception(failure);
+        throw OSError(only_virtual_keyboard_message);
+    }
+    if (!options_.watch_folder.empty() && options_.discover) {
+        watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (watch_ >= 0 &&
+            ::inotify_add_watch(watch_, options_.watch_folder.c_str(), IN_CREATE | IN_ATTRIB | IN_MOVED_TO) < 0) {
+            ::close(watch_);
+            watch_ = -1;
+        }
+        // Something may have come between the listing and the watch.
+        rediscover();
+    }
+    prepared_ = true;
+}
+
+std::vector<std::string> AggregatedEventDevice::reading_paths() const {
+    std::vector<std::string> paths;
+    for (const auto& source : sources_) paths.push_back(source->device->path());
+    return paths;
+}
+
+EventTuple AggregatedEventDevice::read_event() {
+    if (!prepared_) {
+        // A device that cannot be read says so, as a reader that ends would.
+        try {
+            prepare_reading();
+        } catch (const Error&) {
+            prepared_ = true;
+        }
+    }
+    while (ready_.empty()) wait_and_read(-1);
+    EventTuple next = std::move(ready_.front());
+    ready_.pop_front();
+    // At the end of each packet, take what the devices hold by now: the
+    // kernel keeps only a few dozen records per reader and drops the rest,
+    // while the events already taken can wait here as long as they need.
+    if (next.type == EV_SYN && next.code == SYN_REPORT && !ready_.empty()) wait_and_read(0);
+    return next;
+}
+
+void AggregatedEventDevice::write_event(int type, int code, int value) { output_->write_event(type, code, value); }
+
+void AggregatedEventDevice::wait_and_read(int timeout_ms) {
+    std::vector<pollfd> waits;
+    for (const auto& source : sources_) waits.push_back({source->fd, POLLIN, 0});
+    if (watch_ >= 0) waits.push_back({watch_, POLLIN, 0});
+    // With nothing left to read and nothing to watch, this waits for ever.
+    if (::poll(waits.data(), waits.size(), timeout_ms) <= 0) return;  // EINTR: ask again
+
+    // The sources in the order they were polled; a source that goes away
+    // leaves the list while it is walked, so they are found by file.
+    for (const pollfd& wait : waits) {
+        if (wait.fd == watch_) continue;
+        if (wait.revents == 0) continue;
+        const auto it = std::find_if(sources_.begin(), sources_.end(),
+                                     [&](const std::unique_ptr<Source>& s) { return s->fd == wait.fd; });
+        if (it == sources_.end()) continue;
+        if (!read_source(**it)) {
+            const auto gone = std::find_if(sources_.begin(), sources_.end(),
+                                           [&](const std::unique_ptr<Source>& s) { return s->fd == wait.fd; });
+            (*gone)->device->close_input();
+            sources_.erase(gone);
+        }
+    }
+    if (watch_ >= 0 && waits.back().revents != 0) {
+        char buffer[4096];
+        while (::read(watch_, buffer, sizeof buffer) > 0) {
+        }
+        rediscover();
     }
 }
 
-EventTuple AggregatedEventDevice::read_event() { return event_queue_->get(); }
+bool AggregatedEventDevice::read_source(Source& source) {
+    // Many records per call: a burst of keys is taken in few reads, before
+    // the kernel's buffer for this reader runs full.
+    constexpr std::size_t batch = 64;
+    unsigned char buffer[batch * record_size];
+    std::size_t have = source.partial.size();
+    std::memcpy(buffer, source.partial.data(), have);
+    ssize_t n;
+    do n = ::read(source.fd, buffer + have, sizeof buffer - have);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EAGAIN) return true;
+    if (n <= 0) {
+        const int error_number = n < 0 ? errno : 0;
+        // ENODEV: the keyboard was unplugged; anything else is worth a line.
+        if (error_number != ENODEV && options_.diagnostics.err) {
+            const std::string why =
+                error_number ? std::string("[Errno ") + std::to_string(error_number) + "] " +
+                                   std::strerror(error_number)
+                             : "End of file after " + std::to_string(have) + " of " + std::to_string(record_size) +
+                                   " bytes of an input event record";
+            options_.diagnostics.err("Exception in the reader of " + source.device->path() + ": OSError: " + why +
+                                     ": " + quoted(source.device->path()));
+        }
+        release_held(source);
+        return false;
+    }
+    have += static_cast<std::size_t>(n);
+    const std::size_t count = have / record_size;
+    std::vector<InputRecord> records(count);
+    for (std::size_t i = 0; i < count; ++i) std::memcpy(&records[i], buffer + i * record_size, record_size);
+    source.partial.assign(reinterpret_cast<const char*>(buffer) + count * record_size, have - count * record_size);
+    take_records(source, records.data(), count);
+    return true;
+}
 
-void AggregatedEventDevice::write_event(int type, int code, int value) { output_->write_event(type, code, value); }
+void AggregatedEventDevice::take_records(Source& source, const InputRecord* records, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const InputRecord& r = records[i];
+        if (r.type == EV_SYN && r.code == SYN_DROPPED) {
+            // The kernel threw records away. The packet under way and what
+            // this read gave after the mark are already in the device's state
+            // (reading it also clears the key records still queued), so they
+            // are dropped, and the state tells what changed.
+            source.packet.clear();
+            source.partial.clear();
+            resync(source);
+            return;
+        }
+        source.packet.push_back(r);
+        if (r.type == EV_SYN && r.code == SYN_REPORT) {
+            deliver(source, source.packet);
+            source.packet.clear();
+        }
+    }
+}
+
+void AggregatedEventDevice::deliver(Source& source, const std::vector<InputRecord>& packet) {
+    for (const InputRecord& r : packet) {
+        if (r.type == EV_KEY) {
+            if (r.value == 0)
+                source.held.erase(r.code);
+            else
+                source.held.insert(r.code);
+        }
+        ready_.push_back({static_cast<double>(r.seconds) + static_cast<double>(r.microseconds) / 1000000.0, r.type,
+                          r.code, r.value, source.device->path()});
+    }
+}
+
+namespace {
+std::vector<InputRecord> key_packet(const std::vector<std::pair<int, int>>& keys) {
+    const SplitTime t = split_time(now());
+    std::vector<InputRecord> packet;
+    for (const auto& [code, value] : keys)
+        packet.push_back({t.seconds, t.microseconds, EV_KEY, static_cast<std::uint16_t>(code), value});
+    packet.push_back({t.seconds, t.microseconds, EV_SYN, SYN_REPORT, 0});
+    return packet;
+}
+}  // namespace
+
+void AggregatedEventDevice::resync(Source& source) {
+    const auto state = query_key_state(source.fd, options_.ioctl);
+    std::vector<std::pair<int, int>> changes;
+    // Keys that came up first, then keys that went down; a device whose
+    // state cannot be asked counts as having every key up.
+    for (int code : source.held)
+        if (!state || !(*state)[static_cast<std::size_t>(code)]) changes.emplace_back(code, 0);
+    if (state)
+        for (int code = 0; code <= highest_key_code; ++code)
+            if ((*state)[static_cast<std::size_t>(code)] && !source.held.count(code)) changes.emplace_back(code, 1);
+    if (!changes.empty()) deliver(source, key_packet(changes));
+}
+
+void AggregatedEventDevice::release_held(Source& source) {
+    std::vector<std::pair<int, int>> ups;
+    for (int code : source.held) ups.emplace_back(code, 0);
+    if (!ups.empty()) deliver(source, key_packet(ups));
+}
+
+void AggregatedEventDevice::rediscover() {
+    if (!options_.discover) return;
+    std::vector<std::string> paths;
+    try {
+        paths = options_.discover();
+    } catch (const Error&) {
+        return;  // the list could not be read now; the next change asks again
+    }
+    for (const std::string& path : paths) {
+        if (own_paths_.count(path)) continue;
+        const bool reading = std::any_of(sources_.begin(), sources_.end(),
+                                         [&](const std::unique_ptr<Source>& s) { return s->device->path() == path; });
+        if (!reading) open_source(std::make_shared<EventDevice>(path), nullptr);
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Root, uinput
@@ -242,10 +554,6 @@ void ensure_root(uid_t effective_uid) {
 
 void ensure_root() { ensure_root(::geteuid()); }
 
-IoctlCall system_ioctl() {
-    return [](int fd, unsigned long request, unsigned long argument) { return ::ioctl(fd, request, argument); };
-}
-
 std::array<unsigned char, uinput_user_dev_size> uinput_setup_record() {
     std::array<unsigned char, uinput_user_dev_size> record{};
     std::memcpy(record.data(), virtual_keyboard_name.data(), virtual_keyboard_name.size());
@@ -255,7 +563,21 @@ std::array<unsigned char, uinput_user_dev_size> uinput_setup_record() {
     return record;
 }
 
-int make_uinput(const std::string& uinput_path, const IoctlCall& ioctl) {
+const char* const no_keyboard_and_no_uinput_message =
+    "No keyboard to read and no virtual keyboard to send keys through: no device in /proc/bus/input/devices "
+    "has the kbd handler, /dev/input/by-id and /dev/input/by-path hold no *-event-kbd link, and /dev/uinput "
+    "cannot be used (load the uinput module with 'modprobe uinput', or plug in a keyboard).";
+const char* const only_virtual_keyboard_message =
+    "No keyboard to read key events from: no device in /proc/bus/input/devices has the kbd handler and "
+    "/dev/input/by-id and /dev/input/by-path hold no *-event-kbd link; keys can be sent through the virtual "
+    "keyboard, but none can be heard.";
+
+std::string new_virtual_keyboard_phys() {
+    static std::atomic<unsigned> made{0};
+    return "keyboard-library/" + std::to_string(::getpid()) + "/" + std::to_string(made.fetch_add(1));
+}
+
+int make_uinput(const std::string& uinput_path, const IoctlCall& ioctl, const std::string& phys) {
     struct stat info{};
     if (::stat(uinput_path.c_str(), &info) != 0) throw OSError("No uinput module found.");
     const int fd = open_file(uinput_path, O_WRONLY);
@@ -264,7 +586,9 @@ int make_uinput(const std::string& uinput_path, const IoctlCall& ioctl) {
             if (ioctl(fd, what, argument) < 0) throw_os_error(errno, uinput_path);
         };
         request(UI_SET_EVBIT, EV_KEY);
-        for (unsigned long code = 0; code <= 255; ++code) request(UI_SET_KEYBIT, code);
+        for (unsigned long code = 0; code <= static_cast<unsigned long>(highest_key_code); ++code)
+            request(UI_SET_KEYBIT, code);
+        if (!phys.empty()) request(UI_SET_PHYS, reinterpret_cast<unsigned long>(phys.c_str()));
         const auto setup = uinput_setup_record();
         ssize_t n;
         do n = ::write(fd, setup.data(), setup.size());
@@ -365,8 +689,9 @@ std::vector<std::shared_ptr<EventDevice>> list_devices_from_by_id(std::string_vi
 std::shared_ptr<InputDevice> aggregate_devices(std::string_view type_name, const DevicePlaces& places,
                                                const IoctlCall& ioctl, Diagnostics diagnostics) {
     std::shared_ptr<EventDevice> fake_device;
+    const std::string phys = new_virtual_keyboard_phys();
     try {
-        const int control = make_uinput(places.uinput, ioctl);
+        const int control = make_uinput(places.uinput, ioctl, phys);
         fake_device = std::make_shared<EventDevice>(std::string(fake_device_path), control);
     } catch (const OSError&) {
         if (diagnostics.err)
@@ -375,13 +700,32 @@ std::shared_ptr<InputDevice> aggregate_devices(std::string_view type_name, const
                 "unavailable depending on plugged-in devices.");
     }
 
-    auto devices = list_devices_from_proc(type_name, places);
-    if (devices.empty()) devices = list_devices_from_by_id(type_name, true, places);
-    if (devices.empty()) devices = list_devices_from_by_id(type_name, false, places);
-    if (!devices.empty())
-        return std::make_shared<AggregatedEventDevice>(std::move(devices), fake_device, std::move(diagnostics));
+    // The sources in order; the first that gives any device is used alone,
+    // also to find keyboards that come later.
+    const std::string type(type_name);
+    using Source = std::function<std::vector<std::shared_ptr<EventDevice>>()>;
+    const Source sources[] = {
+        [type, places] { return list_devices_from_proc(type, places); },
+        [type, places] { return list_devices_from_by_id(type, true, places); },
+        [type, places] { return list_devices_from_by_id(type, false, places); },
+    };
+    for (const Source& source : sources) {
+        auto devices = source();
+        if (devices.empty()) continue;
+        ReadingOptions options;
+        options.diagnostics = std::move(diagnostics);
+        options.ioctl = ioctl;
+        if (fake_device) options.own_phys = phys;
+        options.watch_folder = places.input_folder;
+        options.discover = [source] {
+            std::vector<std::string> paths;
+            for (const auto& device : source()) paths.push_back(device->path());
+            return paths;
+        };
+        return std::make_shared<AggregatedEventDevice>(std::move(devices), fake_device, std::move(options));
+    }
     if (fake_device) return fake_device;
-    throw AssertionError();
+    throw AssertionError(no_keyboard_and_no_uinput_message);
 }
 
 }  // namespace keyboard::detail::nix

@@ -9,6 +9,9 @@
 #include <sys/types.h>
 
 #include <array>
+#include <deque>
+#include <exception>
+#include <set>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,7 +23,6 @@
 #include <vector>
 
 #include "keyboard/errors.hpp"
-#include "keyboard/queue.hpp"
 
 namespace keyboard::detail::nix {
 
@@ -76,11 +78,10 @@ std::array<unsigned char, 2 * record_size> pack_event_block(int type, int code, 
 // ---------------------------------------------------------------------------
 // Errors of this layer beyond the library's own kinds.
 
-// A failed check that carries no message: no keyboard device and no virtual
-// output keyboard.
+// A failed check: no keyboard device and no virtual output keyboard.
 class AssertionError : public Error {
 public:
-    AssertionError() : Error("") {}
+    explicit AssertionError(const std::string& message = "") : Error(message) {}
     const char* kind() const noexcept override { return "AssertionError"; }
 };
 
@@ -108,12 +109,34 @@ struct Diagnostics {
 };
 
 // ---------------------------------------------------------------------------
-// Devices. Both kinds offer read_event and write_event and nothing else is
-// used of them.
+// Devices. Both kinds offer read_event and write_event; the backend uses
+// nothing else of them but prepare_reading.
+
+// The highest key code the kernel knows (KEY_MAX).
+constexpr int highest_key_code = 0x2ff;
+// The synchronisation codes: the end of one packet of records, and the
+// record that says the kernel dropped records because nobody read them.
+constexpr int SYN_REPORT = 0;
+constexpr int SYN_DROPPED = 3;
+
+// The request that a device or control file is given: ioctl(fd, request,
+// argument); pointers are passed as the integer argument.
+using IoctlCall = std::function<int(int fd, unsigned long request, unsigned long argument)>;
+IoctlCall system_ioctl();
+
+// The keys a device reports as down now (EVIOCGKEY), as one flag per key
+// code up to highest_key_code; nothing when the file is no event device.
+std::optional<std::vector<bool>> query_key_state(int fd, const IoctlCall& ioctl);
+// The device's physical place text (EVIOCGPHYS); empty when it has none or
+// the file is no event device.
+std::string query_phys(int fd, const IoctlCall& ioctl);
 
 class InputDevice {
 public:
     virtual ~InputDevice() = default;
+    // Opens what events are read from, so that a device that cannot be read
+    // fails here, at once, with the reason; later calls return at once.
+    virtual void prepare_reading() {}
     // The next record, waiting for it.
     virtual EventTuple read_event() = 0;
     // One record and its synchronisation record, stamped now.
@@ -128,8 +151,8 @@ class EventDevice : public InputDevice {
 public:
     explicit EventDevice(std::string path);
     // A device around one file that is open already (the uinput control file
-    // of the virtual output keyboard): it serves for reading and writing and
-    // no exit hook is registered for it. The device owns it.
+    // of the virtual output keyboard): it serves for writing, no exit hook is
+    // registered for it, and it cannot be read. The device owns it.
     EventDevice(std::string path, int open_file);
     ~EventDevice() override;
     EventDevice(const EventDevice&) = delete;
@@ -137,44 +160,104 @@ public:
 
     const std::string& path() const noexcept { return path_; }
     // The files, opened on first use; failures raise OSError (PermissionError
-    // for EACCES) and leave the file unopened.
+    // for EACCES) and leave the file unopened. The input file does not block.
     int input_file();
     int output_file();
+    // Closes the input file (a device that is gone); the next use opens anew.
+    void close_input();
+    // Whether this is the virtual output keyboard's control file.
+    bool is_control_file() const noexcept { return shared_file_; }
 
+    // Fails for the virtual output keyboard, which gives no events.
+    void prepare_reading() override;
+    // One record, waiting until a whole one is there.
     EventTuple read_event() override;
+    // Fails with ValueError, writing nothing, when the output is an event
+    // device that does not have this key (the kernel would drop the record).
     void write_event(int type, int code, int value) override;
     // As write_event, with a given time stamp.
     void write_event_at(int type, int code, int value, double time);
 
 private:
+    void check_key_is_known(int fd, int code);
+
     const std::string path_;
     std::mutex open_lock_;
     int input_ = -1;
     int output_ = -1;
     bool shared_file_ = false;  // input_ and output_ are one file
+    std::optional<std::optional<std::vector<bool>>> output_keys_;  // asked once; guarded by open_lock_
 };
 
-// Several devices read at once, one reader thread per device, all feeding one
-// queue; writes go to one output device on the caller's thread.
+// How an AggregatedEventDevice reads beyond its first devices.
+struct ReadingOptions {
+    Diagnostics diagnostics = Diagnostics::standard();
+    // EVIOCGKEY after dropped records, EVIOCGPHYS to know the own device.
+    IoctlCall ioctl = system_ioctl();
+    // The physical place text of this process's own virtual output keyboard:
+    // a device with it is not read, so keys this process injects are never
+    // reported back. Empty: every device is read.
+    std::string own_phys;
+    // A folder to watch for devices that come (the input device folder), and
+    // how to list the device paths there are now. Empty: no new devices.
+    std::string watch_folder;
+    std::function<std::vector<std::string>()> discover;
+};
+
+// Several devices read at once by the one thread that asks for events: it
+// waits on all of them together, reads many records per call and hands out
+// whole packets (up to a SYN_REPORT). When the kernel reports dropped
+// records, the device's real key state is read and what changed is reported
+// as key records. A device that goes away reports its held keys released;
+// devices that come are read from then on. Writes go to one output device on
+// the caller's thread.
 class AggregatedEventDevice : public InputDevice {
 public:
     // devices: not empty. Without an output device the first device is the
-    // output. Starts the reader threads before it returns.
+    // output. Opens nothing yet.
     AggregatedEventDevice(std::vector<std::shared_ptr<EventDevice>> devices,
                           std::shared_ptr<EventDevice> output = nullptr,
                           Diagnostics diagnostics = Diagnostics::standard());
+    AggregatedEventDevice(std::vector<std::shared_ptr<EventDevice>> devices, std::shared_ptr<EventDevice> output,
+                          ReadingOptions options);
+    ~AggregatedEventDevice() override;
 
     const std::vector<std::shared_ptr<EventDevice>>& devices() const noexcept { return devices_; }
     const std::shared_ptr<EventDevice>& output() const noexcept { return output_; }
 
-    // The oldest queued record, waiting without limit.
+    // Opens every device (printing the permission line for those refused);
+    // fails with the error of the first one when none can be read. Reading
+    // thread only, like read_event.
+    void prepare_reading() override;
+    // The oldest record not yet handed out, waiting without limit.
     EventTuple read_event() override;
     void write_event(int type, int code, int value) override;
 
+    // The paths now being read. Reading thread only.
+    std::vector<std::string> reading_paths() const;
+
 private:
-    std::shared_ptr<Queue<EventTuple>> event_queue_;
+    struct Source;
+    bool open_source(const std::shared_ptr<EventDevice>& device, std::exception_ptr* failure);
+    // Waits up to timeout_ms (-1: without limit) for devices to read.
+    void wait_and_read(int timeout_ms);
+    // False when the source is gone.
+    bool read_source(Source& source);
+    void take_records(Source& source, const InputRecord* records, std::size_t count);
+    void deliver(Source& source, const std::vector<InputRecord>& packet);
+    void resync(Source& source);
+    void release_held(Source& source);
+    void rediscover();
+
     std::vector<std::shared_ptr<EventDevice>> devices_;
     std::shared_ptr<EventDevice> output_;
+    ReadingOptions options_;
+    bool prepared_ = false;
+    std::vector<std::unique_ptr<Source>> sources_;
+    std::set<std::string> own_paths_;
+    std::set<std::string> reported_paths_;  // why a device cannot be read is printed once per path
+    std::deque<EventTuple> ready_;
+    int watch_ = -1;
 };
 
 // ---------------------------------------------------------------------------
@@ -188,16 +271,18 @@ struct DevicePlaces {
     std::string event_prefix = "/dev/input/event";
 };
 
-// The request that the uinput control file is given: ioctl(fd, request, argument).
-using IoctlCall = std::function<int(int fd, unsigned long request, unsigned long argument)>;
-IoctlCall system_ioctl();
-
 constexpr unsigned long UI_SET_EVBIT = 0x40045564;
 constexpr unsigned long UI_SET_KEYBIT = 0x40045565;
+constexpr unsigned long UI_SET_PHYS = 0x4008556c;
 constexpr unsigned long UI_DEV_CREATE = 0x5501;
 constexpr std::size_t uinput_user_dev_size = 1116;
 constexpr std::string_view virtual_keyboard_name = "Virtual Keyboard";
 constexpr std::string_view fake_device_path = "uinput Fake Device";
+// The message of the AssertionError when there is no keyboard and no
+// virtual output keyboard, and of the OSError when the virtual keyboard is
+// all there is to read.
+extern const char* const no_keyboard_and_no_uinput_message;
+extern const char* const only_virtual_keyboard_message;
 
 // The setup record (uinput_user_dev) of the virtual output keyboard.
 std::array<unsigned char, uinput_user_dev_size> uinput_setup_record();
@@ -207,10 +292,16 @@ std::array<unsigned char, uinput_user_dev_size> uinput_setup_record();
 void ensure_root(uid_t effective_uid);
 void ensure_root();
 
-// Creates the virtual output keyboard and returns its control file, open for
-// writing. OSError "No uinput module found." without the control path; any
-// failing open, request or write raises OSError and closes the file.
-int make_uinput(const std::string& uinput_path = "/dev/uinput", const IoctlCall& ioctl = system_ioctl());
+// Creates the virtual output keyboard, with every key code up to
+// highest_key_code and the physical place text `phys` (none when empty), and
+// returns its control file, open for writing. OSError "No uinput module
+// found." without the control path; any failing open, request or write
+// raises OSError and closes the file.
+int make_uinput(const std::string& uinput_path = "/dev/uinput", const IoctlCall& ioctl = system_ioctl(),
+                const std::string& phys = {});
+// A physical place text that no other virtual keyboard has: this process's
+// id and a count of the keyboards it made.
+std::string new_virtual_keyboard_phys();
 
 // The event device paths of the devices in a /proc/bus/input/devices text
 // whose handlers text holds type_name, in the text's order. An entry with an
@@ -226,8 +317,10 @@ std::vector<std::shared_ptr<EventDevice>> list_devices_from_by_id(std::string_vi
 
 // The one device the backend reads and writes: the devices of the first
 // source that has any (the kernel's list, then by-id, then by-path) merged,
-// writing to the virtual output keyboard when one could be made; the virtual
-// output keyboard alone when no device was found; AssertionError when there
+// writing to the virtual output keyboard when one could be made and never
+// reading it, and watching the input folder for keyboards that come later
+// (found again through the same source); the virtual output keyboard alone
+// when no device was found; AssertionError, with what is missing, when there
 // is neither.
 std::shared_ptr<InputDevice> aggregate_devices(std::string_view type_name, const DevicePlaces& places = {},
                                                const IoctlCall& ioctl = system_ioctl(),

@@ -1,13 +1,17 @@
 #include "nixkeyboard.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <csignal>
+#include <sstream>
 
 #include "keyboard/canonical_names.hpp"
 
@@ -116,7 +120,7 @@ std::vector<std::string> split_symbols(std::string_view text) {
 
 }  // namespace
 
-std::vector<KeycodeLine> find_keycode_lines(std::string_view text) {
+std::vector<KeycodeLine> find_keycode_lines(std::string_view text, const Warn& warn) {
     // ^keycode\s+(\d+)\s+=(.*?)$ with ^ and $ at every line: the white space
     // may run over line ends, the rest is the remainder of its line.
     std::vector<KeycodeLine> lines;
@@ -134,14 +138,17 @@ std::vector<KeycodeLine> find_keycode_lines(std::string_view text) {
             if (digits > at && digits_end > digits && equals > digits_end && equals < text.size() &&
                 text[equals] == '=') {
                 long long code = 0;
-                for (std::size_t d = digits; d < digits_end; ++d) {
-                    code = code * 10 + (text[d] - '0');
-                    if (code > INT_MAX) throw ValueError("Key code out of range in the keymap: " +
-                                                         std::string(text.substr(digits, digits_end - digits)));
-                }
-                line.scan_code = static_cast<int>(code);
+                for (std::size_t d = digits; d < digits_end && code <= INT_MAX; ++d) code = code * 10 + (text[d] - '0');
+                line.scan_code = static_cast<int>(std::min<long long>(code, INT_MAX));
                 after = line_end(text, equals + 1);
                 line.symbols = split_symbols(text.substr(equals + 1, after - equals - 1));
+                if (code > INT_MAX) {
+                    if (warn)
+                        warn("Skipped the keymap line " + quoted(std::string(text.substr(start, after - start))) +
+                             ": its key code is out of range.");
+                    start = next_line(text, after);
+                    continue;
+                }
             }
         }
         if (after != std::string_view::npos) {
@@ -177,11 +184,36 @@ std::vector<std::pair<std::string, std::string>> find_synonyms(std::string_view 
     return synonyms;
 }
 
-void register_keycode_lines(KeyTables& tables, std::string_view keys_text) {
-    for (const KeycodeLine& line : find_keycode_lines(keys_text)) {
+namespace {
+std::string line_text(const KeycodeLine& line) {
+    std::string text = "keycode " + std::to_string(line.scan_code) + " =";
+    for (const std::string& symbol : line.symbols) text += " " + symbol;
+    return text;
+}
+
+// "<kind>: <message>" of the error being handled.
+std::string current_error_text() {
+    try {
+        throw;
+    } catch (const Error& e) {
+        return std::string(e.kind()) + ": " + e.what();
+    }
+}
+}  // namespace
+
+void register_keycode_lines(KeyTables& tables, std::string_view keys_text, const Warn& warn) {
+    for (const KeycodeLine& line : find_keycode_lines(keys_text, warn)) {
+        // The whole line or nothing of it.
+        std::vector<std::pair<std::string, bool>> names;
+        try {
+            for (const std::string& symbol : line.symbols) names.push_back(cleanup_key(symbol));
+        } catch (const Error&) {
+            if (warn) warn("Skipped the keymap line " + quoted(line_text(line)) + ": " + current_error_text());
+            continue;
+        }
         for (std::size_t column = 0; column < line.symbols.size(); ++column) {
             const NameKey key{line.scan_code, column_modifiers(column)};
-            const auto [name, is_keypad] = cleanup_key(line.symbols[column]);
+            const auto& [name, is_keypad] = names[column];
             register_key(tables, key, name);
             if (is_keypad) {
                 tables.keypad_scan_codes.insert(line.scan_code);
@@ -202,29 +234,43 @@ void add_default_names(KeyTables& tables) {
     if (tables.names_of({127, 0}).empty()) register_key(tables, {127, 0}, "menu");
 }
 
-void merge_synonyms(KeyTables& tables, std::string_view long_info_text) {
+void merge_synonyms(KeyTables& tables, std::string_view long_info_text, const Warn& warn) {
+    auto add_missing = [](std::vector<NameKey>& to, const std::vector<NameKey>& from) {
+        for (const NameKey& key : from)
+            if (std::find(to.begin(), to.end(), key) == to.end()) to.push_back(key);
+    };
     for (const auto& [synonym_symbol, target_symbol] : find_synonyms(long_info_text)) {
-        const std::string synonym = cleanup_key(synonym_symbol).first;
-        const std::string target = cleanup_key(target_symbol).first;
+        std::string synonym, target;
+        try {
+            synonym = cleanup_key(synonym_symbol).first;
+            target = cleanup_key(target_symbol).first;
+        } catch (const Error&) {
+            if (warn)
+                warn("Skipped the synonym line " + quoted(synonym_symbol + " for " + target_symbol) + ": " +
+                     current_error_text());
+            continue;
+        }
         if (synonym == target) continue;
         const std::vector<NameKey> synonym_pairs = tables.pairs_of(synonym);
         if (synonym_pairs.empty() && tables.pairs_of(target).empty()) continue;  // nothing would change
         auto& target_pairs = tables.from_name[target];
-        target_pairs.insert(target_pairs.end(), synonym_pairs.begin(), synonym_pairs.end());
+        add_missing(target_pairs, synonym_pairs);
         const std::vector<NameKey> merged = target_pairs;
-        auto& synonym_list = tables.from_name[synonym];
-        synonym_list.insert(synonym_list.end(), merged.begin(), merged.end());
+        add_missing(tables.from_name[synonym], merged);
     }
 }
 
-void build_key_tables(KeyTables& tables, const ProgramRunner& run, uid_t effective_uid) {
+void build_key_tables(KeyTables& tables, const ProgramRunner& run, uid_t effective_uid, const Warn& warn) {
     if (tables.filled()) return;
     ensure_root(effective_uid);
+    // Built apart and taken only when every step went well.
+    KeyTables built;
     const std::string keys = run({"dumpkeys", "--keys-only"});
-    register_keycode_lines(tables, keys);
-    add_default_names(tables);
+    register_keycode_lines(built, keys, warn);
+    add_default_names(built);
     const std::string long_info = run({"dumpkeys", "--long-info"});
-    merge_synonyms(tables, long_info);
+    merge_synonyms(built, long_info, warn);
+    tables = std::move(built);
 }
 
 // ---------------------------------------------------------------------------
@@ -264,7 +310,7 @@ std::string process_error_message(const std::vector<std::string>& command, int s
 CalledProcessError::CalledProcessError(std::vector<std::string> command, int status)
     : Error(process_error_message(command, status)), command_(std::move(command)), status_(status) {}
 
-std::string run_program(const std::vector<std::string>& argv) {
+std::string run_program(const std::vector<std::string>& argv, double timeout) {
     if (argv.empty()) throw ValueError("No program to run.");
     int pipe_ends[2];
     if (::pipe2(pipe_ends, O_CLOEXEC) != 0) throw_os_error(errno, "");
@@ -275,27 +321,60 @@ std::string run_program(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_init(&actions);
     // The duplicate on standard output is not closed on exec; both pipe ends are.
     posix_spawn_file_actions_adddup2(&actions, write_end, STDOUT_FILENO);
+    // A group of its own, so that a program that hangs goes with all it started.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
 
     std::vector<char*> args;
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
 
     pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+    const int spawned = ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     ::close(write_end);
     if (spawned != 0) {
         ::close(read_end);
         throw_os_error(spawned, argv[0]);
     }
 
+    // Output until the end of the pipe, or until the time is up.
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(std::max(timeout, 0.0)));
     std::string output;
-    read_to_end(read_end, output);  // a failed read: the status below tells what became of the program
+    bool timed_out = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            timed_out = true;
+            break;
+        }
+        pollfd wait{read_end, POLLIN, 0};
+        const int ready = ::poll(&wait, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) continue;  // the deadline is checked above
+        char buffer[8192];
+        const ssize_t n = ::read(read_end, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the end, or a failed read: the status tells what became of the program
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
     ::close(read_end);
+    if (timed_out) ::kill(-pid, SIGKILL);
 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) throw_os_error(errno, argv[0]);
+    }
+    if (timed_out) {
+        std::ostringstream seconds;
+        seconds << timeout;
+        throw OSError("Command '" + command_text(argv) + "' did not finish within " + seconds.str() +
+                      " seconds and was stopped.");
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0) throw CalledProcessError(argv, WEXITSTATUS(status));
     if (WIFSIGNALED(status)) throw CalledProcessError(argv, -WTERMSIG(status));
@@ -305,14 +384,14 @@ std::string run_program(const std::vector<std::string>& argv) {
 // ---------------------------------------------------------------------------
 // KeyNames
 
-KeyNames::KeyNames(ProgramRunner run, std::function<uid_t()> effective_uid)
-    : run_(std::move(run)), effective_uid_(std::move(effective_uid)) {}
+KeyNames::KeyNames(ProgramRunner run, std::function<uid_t()> effective_uid, Warn warn)
+    : run_(std::move(run)), effective_uid_(std::move(effective_uid)), warn_(std::move(warn)) {}
 
 void KeyNames::build() {
     if (built_.load(std::memory_order_acquire)) return;
     std::lock_guard guard(build_lock_);
     if (built_.load(std::memory_order_relaxed)) return;
-    build_key_tables(tables_, run_, effective_uid_());
+    build_key_tables(tables_, run_, effective_uid_(), warn_);
     built_.store(true, std::memory_order_release);
 }
 
@@ -339,14 +418,18 @@ LinuxSystem LinuxSystem::real() {
     system.effective_uid = [] { return ::geteuid(); };
     system.open_devices = [] { return aggregate_devices("kbd"); };
     system.run_program = [](const std::vector<std::string>& argv) { return nix::run_program(argv); };
+    system.warn = [](const std::string& line) { Diagnostics::standard().err(line); };
     return system;
 }
 
 LinuxBackend::LinuxBackend(LinuxSystem system)
-    : system_(std::move(system)), names_(std::make_shared<KeyNames>(system_.run_program, system_.effective_uid)) {}
+    : system_(std::move(system)),
+      names_(std::make_shared<KeyNames>(system_.run_program, system_.effective_uid, system_.warn)) {}
 
 void LinuxBackend::init() {
+    // A start that cannot hear any key fails here, before the listener runs.
     build_device();
+    device_->prepare_reading();
     build_tables();
 }
 
@@ -387,6 +470,7 @@ std::optional<KeyboardEvent> LinuxBackend::handle_record(const EventTuple& recor
 
 void LinuxBackend::listen(Callback callback) {
     build_device();
+    device_->prepare_reading();
     build_tables();
     for (;;) {
         const EventTuple record = device_->read_event();
@@ -407,6 +491,9 @@ NamePairs LinuxBackend::map_name(const std::string& name) {
 }
 
 void LinuxBackend::write_event(int scan_code, bool is_down) {
+    if (scan_code < 0 || scan_code > highest_key_code)
+        throw ValueError("Key code " + std::to_string(scan_code) + " cannot be sent: the kernel's key codes go from 0 to " +
+                         std::to_string(highest_key_code) + ".");
     build_device();
     device_->write_event(EV_KEY, scan_code, is_down ? 1 : 0);
 }
@@ -432,11 +519,30 @@ void LinuxBackend::type_unicode(char32_t character) {
     } while (value != 0);
 
     static const std::array<std::string, 3> chord{"ctrl", "shift", "u"};
-    for (const std::string& name : chord) press(first_scan_code(name));
-    for (char digit : digits) {
-        const int code = first_scan_code(std::string(1, digit));
-        press(code);
-        release(code);
+    // Whatever fails on the way, no key this call pressed stays down.
+    std::vector<int> down;
+    try {
+        for (const std::string& name : chord) {
+            const int code = first_scan_code(name);
+            press(code);
+            down.push_back(code);
+        }
+        for (char digit : digits) {
+            const int code = first_scan_code(std::string(1, digit));
+            press(code);
+            down.push_back(code);
+            release(code);
+            down.pop_back();
+        }
+    } catch (...) {
+        for (int code : down) {
+            try {
+                release(code);
+            } catch (const Error&) {
+                // The first error is the one to report.
+            }
+        }
+        throw;
     }
     for (const std::string& name : chord) release(first_scan_code(name));
 }

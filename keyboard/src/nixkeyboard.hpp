@@ -95,27 +95,36 @@ struct KeycodeLine {
     std::vector<std::string> symbols;
     friend bool operator==(const KeycodeLine&, const KeycodeLine&) = default;
 };
+// Where the build reports what it skips.
+using Warn = std::function<void(const std::string& line)>;
+
 // Lines that begin with "keycode", in text order. Indented lines (the
-// per-keymap form of a sparse keymap) do not count.
-std::vector<KeycodeLine> find_keycode_lines(std::string_view text);
+// per-keymap form of a sparse keymap) do not count; a line whose key code
+// is out of range is skipped with a warning.
+std::vector<KeycodeLine> find_keycode_lines(std::string_view text, const Warn& warn = {});
 // "Home            for Find" lines: (synonym, target) symbol pairs in text order.
 std::vector<std::pair<std::string, std::string>> find_synonyms(std::string_view text);
 
 // The steps of the build that work on text: the keycode lines of
 // `dumpkeys --keys-only`, the names for keys a keymap may leave unnamed
 // (windows on 125 and 126, menu on 127), the synonyms of `dumpkeys --long-info`.
-void register_keycode_lines(KeyTables& tables, std::string_view keys_text);
+// A line with a symbol that names nothing is skipped whole, with a warning.
+// A synonym adds to each of the two names the pairs of the other that it
+// does not hold yet, so a list never holds a pair twice.
+void register_keycode_lines(KeyTables& tables, std::string_view keys_text, const Warn& warn = {});
 void add_default_names(KeyTables& tables);
-void merge_synonyms(KeyTables& tables, std::string_view long_info_text);
+void merge_synonyms(KeyTables& tables, std::string_view long_info_text, const Warn& warn = {});
 
 // ---------------------------------------------------------------------------
 // Running dumpkeys.
 
 // Runs a program found through PATH with an argument vector (no shell) and
 // gives its standard output, line ends turned into "\n". OSError when it
-// cannot be started; CalledProcessError when it ends with a non-zero status.
+// cannot be started, or when it has not ended after `timeout` seconds (it is
+// killed then); CalledProcessError when it ends with a non-zero status.
 using ProgramRunner = std::function<std::string(const std::vector<std::string>& argv)>;
-std::string run_program(const std::vector<std::string>& argv);
+constexpr double program_timeout = 20;
+std::string run_program(const std::vector<std::string>& argv, double timeout = program_timeout);
 // "\r\n" and a lone "\r" become "\n".
 std::string universal_newlines(std::string_view text);
 
@@ -133,9 +142,9 @@ private:
 };
 
 // Fills the tables unless they are filled already: needs root, runs
-// `dumpkeys --keys-only` and `dumpkeys --long-info`. A failure after the
-// first names were registered leaves the tables as they are, and filled.
-void build_key_tables(KeyTables& tables, const ProgramRunner& run, uid_t effective_uid);
+// `dumpkeys --keys-only` and `dumpkeys --long-info`. All or nothing: a
+// failure leaves the tables as they were, and the next call builds again.
+void build_key_tables(KeyTables& tables, const ProgramRunner& run, uid_t effective_uid, const Warn& warn = {});
 
 // ---------------------------------------------------------------------------
 // The backend.
@@ -146,6 +155,8 @@ struct LinuxSystem {
     // The keyboard devices merged into one (aggregate_devices("kbd")).
     std::function<std::shared_ptr<InputDevice>()> open_devices;
     ProgramRunner run_program;
+    // Warnings of the table build (standard error).
+    Warn warn;
 
     static LinuxSystem real();
 };
@@ -153,7 +164,7 @@ struct LinuxSystem {
 // Name tables built once, on first need, by whichever thread needs them.
 class KeyNames {
 public:
-    KeyNames(ProgramRunner run, std::function<uid_t()> effective_uid);
+    KeyNames(ProgramRunner run, std::function<uid_t()> effective_uid, Warn warn = {});
     // Builds the tables the first time; afterwards returns at once.
     void build();
     // After build(): the tables, only read from then on.
@@ -164,6 +175,7 @@ public:
 private:
     ProgramRunner run_;
     std::function<uid_t()> effective_uid_;
+    Warn warn_;
     std::mutex build_lock_;
     std::atomic<bool> built_{false};
     KeyTables tables_;

@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <map>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -55,6 +59,47 @@ inline std::string record_bytes(long seconds, long microseconds, int type, int c
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
+// One key record and the SYN_REPORT that ends its packet, as a keyboard sends them.
+inline std::string key_packet(long seconds, int code, int value) {
+    return record_bytes(seconds, 0, nix::EV_KEY, code, value) + record_bytes(seconds, 0, nix::EV_SYN, 0, 0);
+}
+
+// The path behind a file descriptor of this process.
+inline std::string path_of_fd(int fd) {
+    std::error_code ignored;
+    return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ignored).string();
+}
+
+// Answers the event device requests as a kernel would for the devices a test
+// names: the physical place text and the keys held now.
+struct FakeEvdev {
+    std::map<std::string, std::string> phys;                 // by path
+    std::map<std::string, std::vector<int>> keys_down;       // by path; absent: no event device
+    std::atomic<int> key_state_requests{0};
+
+    nix::IoctlCall ioctl() {
+        return [this](int fd, unsigned long request, unsigned long argument) -> int {
+            const std::string path = path_of_fd(fd);
+            const unsigned number = request & 0xFF, type = (request >> 8) & 0xFF;
+            const std::size_t size = (request >> 16) & 0x3FFF;
+            auto* out = reinterpret_cast<unsigned char*>(argument);
+            if (type == 'E' && number == 0x07 && phys.count(path)) {
+                std::memset(out, 0, size);
+                std::memcpy(out, phys[path].data(), std::min(size - 1, phys[path].size()));
+                return 0;
+            }
+            if (type == 'E' && number == 0x18 && keys_down.count(path)) {
+                ++key_state_requests;
+                std::memset(out, 0, size);
+                for (int code : keys_down[path]) out[code / 8] |= static_cast<unsigned char>(1u << (code % 8));
+                return 0;
+            }
+            errno = ENOTTY;
+            return -1;
+        };
+    }
+};
+
 inline void write_file(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
@@ -94,7 +139,11 @@ public:
     explicit Fifo(std::string path) : path_(std::move(path)) {
         if (::mkfifo(path_.c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
     }
-    ~Fifo() { close(); }
+    // Closed and removed, as a device that goes away.
+    ~Fifo() {
+        close();
+        ::unlink(path_.c_str());
+    }
     Fifo(const Fifo&) = delete;
     Fifo& operator=(const Fifo&) = delete;
 

@@ -215,6 +215,35 @@ TEST(NixListen, BuildsDeviceAndTablesFirstAndLetsCallbackErrorsOut) {
     EXPECT_EQ(fake.program_runs, 2);
 }
 
+// With only the virtual keyboard, nothing can be heard: the start fails at
+// once with why, through the library too, and the next start tries again.
+TEST(NixListen, AStartThatCannotHearAnyKeySaysSoAtOnce) {
+    nix_test::TempDir dir;
+    const std::string control = dir / "uinput";
+    nix_test::write_file(control, "");
+    FakeSystem fake;
+    nix::LinuxSystem system = fake.system();
+    std::atomic<int> opens{0};
+    system.open_devices = [&]() -> std::shared_ptr<nix::InputDevice> {
+        ++opens;
+        return std::make_shared<nix::EventDevice>("uinput Fake Device", ::open(control.c_str(), O_WRONLY | O_CLOEXEC));
+    };
+    auto backend = std::make_shared<nix::LinuxBackend>(system);
+    try {
+        backend->init();
+        FAIL() << "no error";
+    } catch (const keyboard::OSError& e) {
+        EXPECT_STREQ(e.what(), nix::only_virtual_keyboard_message);
+    }
+    backend->press(30);  // sending still works
+    EXPECT_EQ(nix_test::records_of(nix_test::read_file(control)).size(), 2u);
+
+    keyboard::detail::load_with_backend(backend);
+    EXPECT_THROW(keyboard::hook([](const KeyboardEvent&) { return true; }), keyboard::OSError);
+    EXPECT_THROW(keyboard::on_press([](const KeyboardEvent&) { return true; }), keyboard::OSError);
+    EXPECT_EQ(opens, 1) << "the device is made once";
+}
+
 TEST(NixListen, NotRootFailsBeforeAnyDeviceIsOpened) {
     FakeSystem fake;
     fake.uid = 1000;
@@ -288,11 +317,29 @@ TEST(NixInjection, PressAndReleaseWriteKeyRecords) {
     auto backend = fake.backend();
     backend->press(30);
     backend->release(30);
-    backend->press(65535);
-    EXPECT_EQ(fake.device->writes(), (Writes{down(30), up(30), down(65535)}));
+    // Codes above 255 reach the device; the virtual keyboard has them all.
+    backend->press(nix::highest_key_code);
+    backend->release(300);
+    EXPECT_EQ(fake.device->writes(), (Writes{down(30), up(30), down(nix::highest_key_code), up(300)}));
     EXPECT_EQ(fake.device_opens, 1);
     EXPECT_EQ(fake.program_runs, 0) << "sending keys builds no tables";
     EXPECT_TRUE(backend->held_modifiers().empty());
+}
+
+TEST(NixInjection, CodesBeyondTheKernelsHighestKeyFailAndSendNothing) {
+    FakeSystem fake;
+    auto backend = fake.backend();
+    for (int code : {nix::highest_key_code + 1, 65535, -1}) {
+        SCOPED_TRACE(code);
+        try {
+            backend->press(code);
+            FAIL() << "no error";
+        } catch (const keyboard::ValueError& e) {
+            EXPECT_NE(std::string(e.what()).find(std::to_string(code)), std::string::npos) << e.what();
+        }
+        EXPECT_THROW(backend->release(code), keyboard::ValueError);
+    }
+    EXPECT_TRUE(fake.device->writes().empty());
 }
 
 TEST(NixInjection, TypesUnicodeAsCtrlShiftUAndHexDigits) {
@@ -311,17 +358,32 @@ TEST(NixInjection, TypesUnicodeAsCtrlShiftUAndHexDigits) {
                       down(11), up(11), up(29), up(42), up(22)}));
 }
 
-TEST(NixInjection, TypingStopsAtAnUnmappedNameLeavingItsKeysDown) {
-    FakeSystem fake;
-    fake.keys = "keycode 29 = Control\nkeycode 42 = Shift\nkeycode 22 = u\nkeycode 18 = e\n";
-    auto backend = fake.backend();
-    try {
-        backend->type_unicode(U'\u00e9');
-        FAIL();
-    } catch (const keyboard::ValueError& e) {
-        EXPECT_STREQ(e.what(), "Key '9' is not mapped to any known key.");
+// A name without a key stops the typing, and every key it pressed comes up.
+TEST(NixInjection, TypingStopsAtAnUnmappedNameReleasingWhatItPressed) {
+    const struct {
+        const char* what;
+        const char* keymap;
+        const char* missing;
+        Writes written;
+    } cases[] = {
+        {"a digit", "keycode 29 = Control\nkeycode 42 = Shift\nkeycode 22 = u\nkeycode 18 = e\n", "'9'",
+         Writes{down(29), down(42), down(22), down(18), up(18), up(29), up(42), up(22)}},
+        {"u of the chord", "keycode 29 = Control\nkeycode 42 = Shift\n", "'u'", Writes{down(29), down(42), up(29), up(42)}},
+        {"ctrl, the first", "keycode 42 = Shift\n", "'ctrl'", Writes{}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeSystem fake;
+        fake.keys = c.keymap;
+        auto backend = fake.backend();
+        try {
+            backend->type_unicode(U'\u00e9');
+            FAIL();
+        } catch (const keyboard::ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), "Key " + std::string(c.missing) + " is not mapped to any known key.");
+        }
+        EXPECT_EQ(fake.device->writes(), c.written);
     }
-    EXPECT_EQ(fake.device->writes(), (Writes{down(29), down(42), down(22), down(18), up(18)}));
 }
 
 // ---------------------------------------------------------------------------
@@ -400,6 +462,58 @@ TEST(NixLibrary, HotkeysAndSendingThroughTheBackend) {
     const auto writes = fake.device->writes();
     EXPECT_EQ(Writes(writes.begin() + static_cast<std::ptrdiff_t>(before), writes.end()),
               (Writes{down(42), down(30), up(30), up(42)}));
+}
+
+}  // namespace
+
+namespace {
+
+// The kernel drops records while the listener is behind: what the library
+// counts as pressed follows the keyboard's own state afterwards, and the
+// changes are reported as events.
+TEST(NixLibrary, AfterDroppedRecordsThePressedKeysFollowTheKeyboard) {
+    nix_test::TempDir dir;
+    nix_test::Fifo keyboard_fifo(dir / "event1");
+    nix_test::FakeEvdev evdev;
+    evdev.keys_down[keyboard_fifo.path()] = {42};  // shift is what the keyboard holds now
+    FakeSystem fake;
+    nix::LinuxSystem system = fake.system();
+    system.open_devices = [&]() -> std::shared_ptr<nix::InputDevice> {
+        nix::ReadingOptions options;
+        options.ioctl = evdev.ioctl();
+        return std::make_shared<nix::AggregatedEventDevice>(
+            std::vector<std::shared_ptr<nix::EventDevice>>{std::make_shared<nix::EventDevice>(keyboard_fifo.path())},
+            nullptr, options);
+    };
+    auto backend = std::make_shared<nix::LinuxBackend>(system);
+    keyboard::detail::load_with_backend(backend);
+    auto heard = std::make_shared<keyboard::Queue<KeyboardEvent>>();
+    keyboard::hook([heard](const KeyboardEvent& e) {
+        heard->put(e);
+        return false;
+    });
+
+    // a and s go down, then the mark: the keyboard says only shift is down.
+    keyboard_fifo.send(nix_test::key_packet(1, 30, 1) + nix_test::key_packet(1, 31, 1) +
+                       nix_test::record_bytes(2, 0, nix::EV_SYN, nix::SYN_DROPPED, 0));
+    std::vector<std::string> seen;
+    while (seen.size() < 5) {
+        const auto e = heard->get(60.0);
+        if (!e) break;
+        seen.push_back(e->event_type + " " + e->name.value_or("?"));
+    }
+    EXPECT_EQ(seen, (Names{"down a", "down s", "up a", "up s", "down shift"}));
+    EXPECT_TRUE(keyboard::is_pressed("shift"));
+    EXPECT_FALSE(keyboard::is_pressed("a"));
+    EXPECT_FALSE(keyboard::is_pressed("s"));
+
+    // The keyboard goes: shift comes up. (The listening thread has then
+    // nothing left to read when the test process ends.)
+    keyboard_fifo.close();
+    const auto gone = heard->get(60.0);
+    ASSERT_TRUE(gone.has_value());
+    EXPECT_EQ(gone->event_type + " " + gone->name.value_or("?"), "up shift");
+    EXPECT_FALSE(keyboard::is_pressed("shift"));
 }
 
 }  // namespace

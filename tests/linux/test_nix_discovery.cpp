@@ -195,10 +195,12 @@ TEST(Uinput, RequestsKeysThenWritesTheSetupThenCreates) {
     EXPECT_EQ(::fcntl(fd, F_GETFL) & O_ACCMODE, O_WRONLY);
     ::close(fd);
 
-    ASSERT_EQ(requests.size(), 1u + 256u + 1u);
+    // Every key code the kernel knows, so that any key can be sent.
+    constexpr unsigned long keys = nix::highest_key_code + 1;
+    ASSERT_EQ(requests.size(), 1u + keys + 1u);
     EXPECT_EQ(requests[0].request, nix::UI_SET_EVBIT);
     EXPECT_EQ(requests[0].argument, 1u);
-    for (unsigned long code = 0; code < 256; ++code) {
+    for (unsigned long code = 0; code < keys; ++code) {
         EXPECT_EQ(requests[1 + code].request, nix::UI_SET_KEYBIT);
         EXPECT_EQ(requests[1 + code].argument, code);
         EXPECT_EQ(requests[1 + code].written, 0) << "the keys come before the setup record";
@@ -208,6 +210,27 @@ TEST(Uinput, RequestsKeysThenWritesTheSetupThenCreates) {
     const std::string written = nix_test::read_file(control);
     const auto expected = nix::uinput_setup_record();
     EXPECT_EQ(written, std::string(reinterpret_cast<const char*>(expected.data()), expected.size()));
+
+    // With a physical place text, it is set after the keys, before the setup.
+    std::vector<Request> with_phys;
+    std::string phys_seen;
+    const nix::IoctlCall record = recording(with_phys);
+    const int again = nix::make_uinput(control, [&](int f, unsigned long request, unsigned long argument) {
+        if (request == nix::UI_SET_PHYS) phys_seen = reinterpret_cast<const char*>(argument);
+        return record(f, request, argument);
+    }, "keyboard-library/7/0");
+    ASSERT_GE(again, 0);
+    ::close(again);
+    ASSERT_EQ(with_phys.size(), 1u + keys + 2u);
+    EXPECT_EQ(with_phys[1 + keys].request, nix::UI_SET_PHYS);
+    EXPECT_EQ(phys_seen, "keyboard-library/7/0");
+    EXPECT_EQ(with_phys.back().request, nix::UI_DEV_CREATE);
+}
+
+TEST(Uinput, EveryVirtualKeyboardGetsItsOwnPhysicalPlace) {
+    const std::string a = nix::new_virtual_keyboard_phys(), b = nix::new_virtual_keyboard_phys();
+    EXPECT_NE(a, b);
+    EXPECT_NE(a.find("/" + std::to_string(::getpid()) + "/"), std::string::npos) << a;
 }
 
 TEST(Uinput, FailuresAreOSErrors) {
@@ -272,7 +295,8 @@ TEST_F(Discovery, WithoutUinputWarnsAndReadsEveryKeyboardWritingToTheFirst) {
     EXPECT_EQ(paths_of(merged->devices()), (std::vector<std::string>{dir / "event1", dir / "event3"}));
     EXPECT_EQ(merged->output(), merged->devices().front());
 
-    fifos[1]->send(nix_test::record_bytes(4, 0, nix::EV_KEY, 30, 1));
+    device->prepare_reading();
+    fifos[1]->send(nix_test::record_bytes(4, 0, nix::EV_KEY, 30, 1) + nix_test::record_bytes(4, 0, nix::EV_SYN, 0, 0));
     EXPECT_EQ(device->read_event(), (nix::EventTuple{4.0, nix::EV_KEY, 30, 1, dir / "event3"}));
 }
 
@@ -289,7 +313,8 @@ TEST_F(Discovery, KernelListFirstThenByIdThenByPath) {
     };
     // A record sent through the FIFO behind a device comes back with its path.
     auto path_of_next = [](const std::shared_ptr<nix::InputDevice>& device, Fifo& behind) {
-        behind.send(nix_test::record_bytes(1, 0, nix::EV_KEY, 30, 1));
+        device->prepare_reading();
+        behind.send(nix_test::record_bytes(1, 0, nix::EV_KEY, 30, 1) + nix_test::record_bytes(1, 0, nix::EV_SYN, 0, 0));
         return device->read_event().device;
     };
 
@@ -312,13 +337,14 @@ TEST_F(Discovery, KernelListFirstThenByIdThenByPath) {
     EXPECT_EQ(path_of_next(from_by_path, event6), dir / "input/by-path/platform-i8042-serio-0-event-kbd");
 }
 
-TEST_F(Discovery, NothingAtAllIsAnAssertionWithoutMessage) {
+TEST_F(Discovery, NothingAtAllIsAnAssertionThatSaysWhatIsMissing) {
     list("");
     try {
         aggregate();
         FAIL() << "no error";
     } catch (const nix::AssertionError& e) {
-        EXPECT_STREQ(e.what(), "");
+        EXPECT_STREQ(e.what(), nix::no_keyboard_and_no_uinput_message);
+        EXPECT_NE(std::string(e.what()).find("modprobe uinput"), std::string::npos) << e.what();
         EXPECT_STREQ(e.kind(), "AssertionError");
     }
     EXPECT_EQ(printed.err(), std::vector<std::string>{uinput_warning});
@@ -347,6 +373,12 @@ TEST_F(Discovery, TheVirtualKeyboardAloneWritesButCannotBeRead) {
     EXPECT_EQ(records[0].code, 30);
     EXPECT_EQ(records[1].type, nix::EV_SYN);
     EXPECT_THROW(device->read_event(), keyboard::OSError);
+    try {
+        device->prepare_reading();
+        FAIL() << "no error";
+    } catch (const keyboard::OSError& e) {
+        EXPECT_STREQ(e.what(), nix::only_virtual_keyboard_message);
+    }
 }
 
 TEST_F(Discovery, KeyboardsWriteToTheVirtualKeyboardWhenThereIsOne) {

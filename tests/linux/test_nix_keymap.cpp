@@ -202,12 +202,36 @@ TEST(KeymapTables, ColumnsPastSixteenStartTheModifiersAgain) {
     EXPECT_EQ(t.names_of({2, alt | ctrl | alt_gr | shift}), Names{"s15"});
 }
 
-TEST(KeymapTables, ASymbolWithoutNameStopsTheBuildWhereItIs) {
+// A malformed line costs that line and a warning, never the whole keymap.
+TEST(KeymapTables, AMalformedLineIsSkippedWithAWarning) {
+    const struct {
+        const char* what;
+        const char* line;
+    } cases[] = {
+        {"a symbol that names nothing", "keycode 2 = one +"},
+        {"a bare prefix", "keycode 2 = KP_ one"},
+        {"a key code out of range", "keycode 99999999999999999999 = one"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        nix::KeyTables t;
+        std::vector<std::string> warnings;
+        nix::register_keycode_lines(t, "keycode 1 = Escape\n" + std::string(c.line) + "\nkeycode 3 = two\n",
+                                    [&](const std::string& line) { warnings.push_back(line); });
+        EXPECT_EQ(t.names_of({1, none}), Names{"esc"});
+        EXPECT_EQ(t.names_of({3, none}), Names{"2"}) << "the lines after it count";
+        EXPECT_TRUE(t.names_of({2, none}).empty()) << "nothing of the line is kept";
+        EXPECT_TRUE(t.pairs_of("1").empty());
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_NE(warnings[0].find("Skipped the keymap line"), std::string::npos) << warnings[0];
+    }
+    // A synonym line with such a symbol is skipped the same way.
     nix::KeyTables t;
-    EXPECT_THROW(nix::register_keycode_lines(t, "keycode 1 = Escape\nkeycode 2 = one +\nkeycode 3 = two\n"),
-                 keyboard::ValueError);
-    EXPECT_EQ(t.names_of({2, none}), Names{"1"});
-    EXPECT_TRUE(t.names_of({3, none}).empty());
+    nix::register_keycode_lines(t, "keycode 102 = Find\n");
+    std::vector<std::string> warnings;
+    nix::merge_synonyms(t, "KP_ for Find\nHome for Find\n", [&](const std::string& line) { warnings.push_back(line); });
+    EXPECT_EQ(t.pairs_of("home"), (Keys{{102, none}}));
+    EXPECT_EQ(warnings.size(), 1u);
 }
 
 TEST(KeymapTables, DefaultNamesForWindowsAndMenuKeys) {
@@ -239,10 +263,11 @@ TEST(KeymapTables, SynonymsMergeTheirPairLists) {
     nix::KeyTables t;
     nix::register_keycode_lines(t, "keycode 102 = Find\nkeycode 110 = Insert\nkeycode 111 = Remove\n"
                                    "keycode 30 = +a Meta_a\n");
-    // S = [(110)] and T = [(111)]: the target gets T + S, the synonym S + T + S.
+    // S = [(110)] and T = [(111)]: the target gets T + S, the synonym S + T,
+    // each pair once.
     nix::merge_synonyms(t, "Insert          for Remove\n");
     EXPECT_EQ(t.pairs_of("delete"), (Keys{{111, none}, {110, none}}));
-    EXPECT_EQ(t.pairs_of("insert"), (Keys{{110, none}, {111, none}, {110, none}}));
+    EXPECT_EQ(t.pairs_of("insert"), (Keys{{110, none}, {111, none}}));
     // Events keep their own names.
     EXPECT_EQ(t.names_of({110, none}), Names{"insert"});
     EXPECT_EQ(t.names_of({111, none}), Names{"delete"});
@@ -251,6 +276,18 @@ TEST(KeymapTables, SynonymsMergeTheirPairLists) {
     nix::merge_synonyms(t, "Meta_a  for a\nHome            for Find\n");
     EXPECT_EQ(t.pairs_of("a"), (Keys{{30, none}, {30, shift}}));
     EXPECT_EQ(t.pairs_of("home"), (Keys{{102, none}}));
+}
+
+// Synonym lines that go back and forth between two names: every pair stays
+// in each list once, however many lines there are.
+TEST(KeymapTables, SynonymChainsDoNotGrow) {
+    nix::KeyTables t;
+    nix::register_keycode_lines(t, "keycode 110 = Insert\nkeycode 111 = Remove\n");
+    std::string lines;
+    for (int i = 0; i < 20; ++i) lines += i % 2 ? "Remove for Insert\n" : "Insert for Remove\n";
+    nix::merge_synonyms(t, lines);
+    EXPECT_EQ(t.pairs_of("insert"), (Keys{{110, none}, {111, none}}));
+    EXPECT_EQ(t.pairs_of("delete"), (Keys{{111, none}, {110, none}}));
 }
 
 TEST(KeymapTables, ASynonymOfAnUnnamedSymbolGetsTheTargetsPairs) {
@@ -414,14 +451,30 @@ TEST(BuildKeyTables, AFailedFirstRunLeavesTheTablesEmptyForTheNextTry) {
     EXPECT_EQ(t.names_of({30, none}), Names{"a"});
 }
 
-TEST(BuildKeyTables, AFailedSecondRunLeavesTheTablesFilled) {
-    Runs runs({text("keycode 30 = a\n"), failing(2)});
-    nix::KeyTables t;
-    EXPECT_THROW(nix::build_key_tables(t, runs.runner(), 0), nix::CalledProcessError);
-    EXPECT_TRUE(t.filled());
-    EXPECT_EQ(t.names_of({125, none}), Names{"windows"});
-    nix::build_key_tables(t, runs.runner(), 0);
-    EXPECT_EQ(runs.calls.size(), 2u);
+// All or nothing: whatever step fails, the tables stay empty and the next
+// call builds them whole.
+TEST(BuildKeyTables, AFailedBuildKeepsNothingAndTheNextCallBuildsAgain) {
+    const struct {
+        const char* what;
+        std::function<std::string()> first, second;
+    } cases[] = {
+        {"the second run fails", text("keycode 29 = Control\nkeycode 30 = a\n"), failing(2)},
+        {"the second run cannot start", text("keycode 29 = Control\nkeycode 30 = a\n"),
+         []() -> std::string { throw keyboard::OSError("[Errno 2] No such file or directory: 'dumpkeys'"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Runs runs({c.first, c.second, text("keycode 29 = Control\nkeycode 30 = a\n"), text("")});
+        nix::KeyTables t;
+        EXPECT_THROW(nix::build_key_tables(t, runs.runner(), 0), keyboard::Error);
+        EXPECT_FALSE(t.filled());
+        EXPECT_TRUE(t.to_name.empty());
+        EXPECT_TRUE(t.keypad_scan_codes.empty());
+        nix::build_key_tables(t, runs.runner(), 0);
+        EXPECT_EQ(runs.calls.size(), 4u);
+        EXPECT_EQ(t.pairs_of("a"), (Keys{{30, none}}));
+        EXPECT_EQ(t.pairs_of("ctrl"), (Keys{{29, none}}));
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -451,6 +504,17 @@ TEST(RunProgram, AProgramThatCannotStartIsAnOSError) {
         FAIL();
     } catch (const keyboard::OSError& e) {
         EXPECT_STREQ(e.what(), "[Errno 2] No such file or directory: 'no-such-program-for-keyboard-tests'");
+    }
+}
+
+TEST(RunProgram, AProgramThatHangsIsStoppedWithAnOSError) {
+    // The program and what it started: nothing keeps the pipe open.
+    try {
+        nix::run_program({"sh", "-c", "sleep 600 & sleep 600"}, 0.2);
+        FAIL() << "no error";
+    } catch (const keyboard::OSError& e) {
+        EXPECT_STREQ(e.what(),
+                     "Command '['sh', '-c', 'sleep 600 & sleep 600']' did not finish within 0.2 seconds and was stopped.");
     }
 }
 

@@ -9,6 +9,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
+#include <optional>
+#include <tuple>
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -23,6 +27,8 @@ using nix_test::Fifo;
 using nix_test::Printed;
 using nix_test::record_bytes;
 using nix_test::records_of;
+using nix_test::FakeEvdev;
+using nix_test::key_packet;
 using nix_test::TempDir;
 
 // ---------------------------------------------------------------------------
@@ -273,19 +279,38 @@ std::shared_ptr<nix::EventDevice> device_at(const std::string& path) {
     return std::make_shared<nix::EventDevice>(path);
 }
 
-TEST(AggregatedEventDevice, KeepsTheOrderOfEachDeviceAndTheirPaths) {
+// What the device hands out, as (type, code, value, device) without the time.
+using Seen = std::tuple<int, int, int, std::string>;
+Seen seen_of(const nix::EventTuple& e) { return {e.type, e.code, e.value, e.device}; }
+Seen key(int code, int value, const std::string& device) { return {nix::EV_KEY, code, value, device}; }
+Seen syn(const std::string& device) { return {nix::EV_SYN, 0, 0, device}; }
+
+std::vector<Seen> read_n(nix::InputDevice& device, std::size_t count) {
+    std::vector<Seen> seen;
+    while (seen.size() < count) seen.push_back(seen_of(device.read_event()));
+    return seen;
+}
+
+// Two keyboards behind FIFOs, merged and open for reading.
+struct TwoKeyboards {
     TempDir dir;
-    Fifo one(dir / "event1"), two(dir / "event2");
+    Fifo one{dir / "event1"}, two{dir / "event2"};
     Printed printed;
-    nix::AggregatedEventDevice merged({device_at(one.path()), device_at(two.path())}, nullptr,
-                                      printed.diagnostics());
+    nix::AggregatedEventDevice merged{{device_at(one.path()), device_at(two.path())}, nullptr, printed.diagnostics()};
+    TwoKeyboards() { merged.prepare_reading(); }
+};
+
+TEST(AggregatedEventDevice, KeepsTheOrderOfEachDeviceAndTheirPaths) {
+    TwoKeyboards k;
+    auto& [dir, one, two, printed, merged] = k;
     for (int i = 0; i < 20; ++i) {
-        one.send(record_bytes(i, 0, nix::EV_KEY, 1, i));
-        two.send(record_bytes(i, 0, nix::EV_KEY, 2, i));
+        one.send(key_packet(i, 1, i));
+        two.send(key_packet(i, 2, i));
     }
     std::map<std::string, std::vector<int>> seen;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 80; ++i) {
         const nix::EventTuple e = merged.read_event();
+        if (e.type != nix::EV_KEY) continue;
         EXPECT_EQ(e.code, e.device == one.path() ? 1 : 2) << "the path is the reading device's";
         seen[e.device].push_back(e.value);
     }
@@ -294,37 +319,40 @@ TEST(AggregatedEventDevice, KeepsTheOrderOfEachDeviceAndTheirPaths) {
     EXPECT_EQ(seen[one.path()], in_order);
     EXPECT_EQ(seen[two.path()], in_order);
 
-    // A device that ends stops its reader, which says why; the other goes on.
+    // A device that ends is reported, with why, and its held key (value 19)
+    // counts as released; the other goes on.
     one.close();
-    ASSERT_TRUE(printed.wait_err(1));
+    two.send(key_packet(99, 2, 0));
+    EXPECT_EQ(read_n(merged, 4), (std::vector<Seen>{key(1, 0, one.path()), syn(one.path()), key(2, 0, two.path()),
+                                                    syn(two.path())}));
+    ASSERT_EQ(printed.err().size(), 1u);
     EXPECT_NE(printed.err()[0].find(one.path()), std::string::npos) << printed.err()[0];
     EXPECT_NE(printed.err()[0].find("OSError"), std::string::npos) << printed.err()[0];
-    two.send(record_bytes(99, 0, nix::EV_KEY, 2, 99));
-    EXPECT_EQ(merged.read_event().value, 99);
+    EXPECT_EQ(merged.reading_paths(), std::vector<std::string>{two.path()});
     EXPECT_TRUE(printed.out().empty());
-    two.close();
-    ASSERT_TRUE(printed.wait_err(2));
+}
+
+TEST(AggregatedEventDevice, HandsOutWholePacketsOnly) {
+    TwoKeyboards k;
+    auto& [dir, one, two, printed, merged] = k;
+    // A packet cut in the middle, even in the middle of a record, waits for its end.
+    const std::string packet = record_bytes(1, 0, nix::EV_KEY, 42, 1) + record_bytes(1, 0, nix::EV_KEY, 30, 1) +
+                               record_bytes(1, 0, nix::EV_SYN, 0, 0);
+    one.send(packet.substr(0, nix::record_size + 7));
+    two.send(key_packet(2, 5, 1));
+    EXPECT_EQ(read_n(merged, 2), (std::vector<Seen>{key(5, 1, two.path()), syn(two.path())}));
+    one.send(packet.substr(nix::record_size + 7));
+    EXPECT_EQ(read_n(merged, 3),
+              (std::vector<Seen>{key(42, 1, one.path()), key(30, 1, one.path()), syn(one.path())}));
 }
 
 TEST(AggregatedEventDevice, WithoutAnOutputWritesToItsFirstDevice) {
-    TempDir dir;
-    Fifo one(dir / "event1"), two(dir / "event2");
-    Printed printed;
-    nix::AggregatedEventDevice merged({device_at(one.path()), device_at(two.path())}, nullptr,
-                                      printed.diagnostics());
+    TwoKeyboards k;
+    auto& [dir, one, two, printed, merged] = k;
     EXPECT_EQ(merged.output(), merged.devices().front());
-    one.open_writer();  // lets the reader's open finish
-    two.open_writer();
     merged.write_event(nix::EV_KEY, 30, 1);
-    // What is written to the first device's FIFO comes back through its reader.
-    const nix::EventTuple key = merged.read_event();
-    EXPECT_EQ(key.device, one.path());
-    EXPECT_EQ(key.type, nix::EV_KEY);
-    EXPECT_EQ(key.code, 30);
-    EXPECT_EQ(merged.read_event().type, nix::EV_SYN);
-    one.close();
-    two.close();
-    ASSERT_TRUE(printed.wait_err(1));
+    // What is written to the first device's FIFO comes back through its reading.
+    EXPECT_EQ(read_n(merged, 2), (std::vector<Seen>{key(30, 1, one.path()), syn(one.path())}));
 }
 
 TEST(AggregatedEventDevice, WithAnOutputWritesOnlyThere) {
@@ -335,30 +363,40 @@ TEST(AggregatedEventDevice, WithAnOutputWritesOnlyThere) {
     Printed printed;
     auto output = device_at(out_path);
     nix::AggregatedEventDevice merged({device_at(one.path())}, output, printed.diagnostics());
-    one.open_writer();
+    merged.prepare_reading();
     merged.write_event(nix::EV_KEY, 30, 1);
     // Had the write gone to the input device, it would come before the marker.
-    one.send(record_bytes(1, 0, nix::EV_KEY, 77, 1));
+    one.send(key_packet(1, 77, 1));
     EXPECT_EQ(merged.read_event().code, 77);
     const auto written = records_of(nix_test::read_file(out_path));
     ASSERT_EQ(written.size(), 2u);
     EXPECT_EQ(written[0].code, 30);
-    one.close();
-    ASSERT_TRUE(printed.wait_err(1));
 }
 
-TEST(AggregatedEventDevice, AMissingDeviceEndsOnlyItsReader) {
+TEST(AggregatedEventDevice, AMissingDeviceIsReportedAndTheOthersAreRead) {
     TempDir dir;
     Fifo good(dir / "event2");
     Printed printed;
     nix::AggregatedEventDevice merged({device_at(dir / "event1"), device_at(good.path())}, nullptr,
                                       printed.diagnostics());
-    ASSERT_TRUE(printed.wait_err(1));
+    merged.prepare_reading();
+    ASSERT_EQ(printed.err().size(), 1u);
     EXPECT_NE(printed.err()[0].find("[Errno 2] No such file or directory"), std::string::npos) << printed.err()[0];
-    good.send(record_bytes(1, 0, nix::EV_KEY, 5, 1));
+    good.send(key_packet(1, 5, 1));
     EXPECT_EQ(merged.read_event().device, good.path());
-    good.close();
-    ASSERT_TRUE(printed.wait_err(2));
+}
+
+TEST(AggregatedEventDevice, NoReadableDeviceFailsAtOnceWithTheReason) {
+    TempDir dir;
+    Printed printed;
+    nix::AggregatedEventDevice merged({device_at(dir / "event1"), device_at(dir / "event2")}, nullptr,
+                                      printed.diagnostics());
+    try {
+        merged.prepare_reading();
+        FAIL() << "no error";
+    } catch (const keyboard::OSError& e) {
+        EXPECT_EQ(std::string(e.what()), "[Errno 2] No such file or directory: '" + dir / "event1" + "'");
+    }
 }
 
 // Runs the scope with the effective user id of "nobody" when the tests run as
@@ -381,7 +419,7 @@ private:
 TEST(AggregatedEventDevice, ADeviceWithoutReadPermissionIsReportedAndSkipped) {
     TempDir dir;
     const std::string locked = dir / "event4";
-    nix_test::write_file(locked, record_bytes(1, 0, nix::EV_KEY, 1, 1));
+    nix_test::write_file(locked, key_packet(1, 1, 1));
     ASSERT_EQ(::chmod(locked.c_str(), 0200), 0);
     Fifo readable(dir / "event5");
     ASSERT_EQ(::chmod(readable.path().c_str(), 0666), 0);
@@ -390,15 +428,133 @@ TEST(AggregatedEventDevice, ADeviceWithoutReadPermissionIsReportedAndSkipped) {
         UnprivilegedScope unprivileged;
         nix::AggregatedEventDevice merged({device_at(locked), device_at(readable.path())}, nullptr,
                                           printed.diagnostics());
-        ASSERT_TRUE(printed.wait_out(1));
-        readable.send(record_bytes(2, 0, nix::EV_KEY, 6, 1));
+        merged.prepare_reading();
+        readable.send(key_packet(2, 6, 1));
         EXPECT_EQ(merged.read_event().device, readable.path());
+        EXPECT_EQ(merged.reading_paths(), std::vector<std::string>{readable.path()});
     }
     EXPECT_EQ(printed.out(),
               std::vector<std::string>{"Permission denied (" + locked + "). You must be sudo to access global events."});
-    EXPECT_TRUE(printed.err().empty()) << "the denied reader ends quietly";
-    readable.close();
-    ASSERT_TRUE(printed.wait_err(1));
+    EXPECT_TRUE(printed.err().empty()) << "a refused device is only reported on standard output";
+}
+
+// Records the kernel threw away: the packet under way and whatever came after
+// the mark in the same read are dropped; the device's key state then says
+// what changed, against the keys this device reported down.
+TEST(AggregatedEventDevice, AfterDroppedRecordsTheKeyStateOfTheDeviceCounts) {
+    struct Case {
+        const char* what;
+        std::optional<std::vector<int>> keys_down;  // nothing: the state cannot be asked
+        std::vector<std::pair<int, int>> reported;  // (code, value) of the key records after the mark
+    };
+    const Case cases[] = {
+        {"a key came up, another went down", std::vector<int>{31, 34}, {{30, 0}, {34, 1}}},
+        {"nothing changed", std::vector<int>{30, 31}, {}},
+        {"no state to ask: every held key counts as up", std::nullopt, {{30, 0}, {31, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        Fifo one(dir / "event1");
+        FakeEvdev evdev;
+        if (c.keys_down) evdev.keys_down[one.path()] = *c.keys_down;
+        nix::ReadingOptions options;
+        Printed printed;
+        options.diagnostics = printed.diagnostics();
+        options.ioctl = evdev.ioctl();
+        nix::AggregatedEventDevice merged({device_at(one.path())}, nullptr, options);
+        merged.prepare_reading();
+        // Held: 30 and 31. Then a packet cut short by the mark, the mark, and
+        // a packet that the state already holds; all in one read.
+        one.send(key_packet(1, 30, 1) + key_packet(2, 31, 1) + record_bytes(3, 0, nix::EV_KEY, 32, 1) +
+                 record_bytes(3, 0, nix::EV_SYN, nix::SYN_DROPPED, 0) + key_packet(4, 33, 1));
+        std::vector<Seen> expected{key(30, 1, one.path()), syn(one.path()), key(31, 1, one.path()), syn(one.path())};
+        for (const auto& [code, value] : c.reported) expected.push_back(key(code, value, one.path()));
+        if (!c.reported.empty()) expected.push_back(syn(one.path()));
+        EXPECT_EQ(read_n(merged, expected.size()), expected);
+        // A later read is not dropped.
+        one.send(key_packet(5, 50, 1));
+        EXPECT_EQ(read_n(merged, 2), (std::vector<Seen>{key(50, 1, one.path()), syn(one.path())}));
+        EXPECT_EQ(evdev.key_state_requests.load(), c.keys_down ? 1 : 0);
+    }
+}
+
+TEST(AggregatedEventDevice, ADeviceThatGoesAwayReportsItsHeldKeysReleased) {
+    TwoKeyboards k;
+    auto& [dir, one, two, printed, merged] = k;
+    one.send(key_packet(1, 42, 1) + key_packet(1, 30, 1) + key_packet(2, 30, 2) + key_packet(3, 42, 0) +
+             key_packet(4, 44, 1));
+    EXPECT_EQ(read_n(merged, 10).size(), 10u);
+    one.close();
+    // Still down on it: 30 (repeated, not released) and 44.
+    const auto after = read_n(merged, 3);
+    EXPECT_EQ(after, (std::vector<Seen>{key(30, 0, one.path()), key(44, 0, one.path()), syn(one.path())}));
+    EXPECT_EQ(merged.reading_paths(), std::vector<std::string>{two.path()});
+}
+
+TEST(AggregatedEventDevice, TheOwnVirtualKeyboardIsNotReadButOthersWithItsNameAre) {
+    TempDir dir;
+    Fifo own(dir / "event1"), other(dir / "event2");
+    FakeEvdev evdev;
+    evdev.phys[own.path()] = "keyboard-library/1/0";
+    evdev.phys[other.path()] = "keyboard-library/2/0";  // the virtual keyboard of another process
+    nix::ReadingOptions options;
+    Printed printed;
+    options.diagnostics = printed.diagnostics();
+    options.ioctl = evdev.ioctl();
+    options.own_phys = "keyboard-library/1/0";
+    nix::AggregatedEventDevice merged({device_at(own.path()), device_at(other.path())}, nullptr, options);
+    merged.prepare_reading();
+    EXPECT_EQ(merged.reading_paths(), std::vector<std::string>{other.path()});
+    other.send(key_packet(1, 30, 1));
+    EXPECT_EQ(read_n(merged, 2), (std::vector<Seen>{key(30, 1, other.path()), syn(other.path())}));
+
+    // Only its own keyboard to read: nothing to hear, said at once.
+    nix::AggregatedEventDevice alone({device_at(own.path())}, nullptr, options);
+    EXPECT_THROW(alone.prepare_reading(), keyboard::OSError);
+}
+
+TEST(AggregatedEventDevice, KeyboardsThatComeAreReadAndOneThatComesBackIsReadAgain) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "input");
+    auto first = std::make_unique<Fifo>(dir / "input/event1");
+    nix::ReadingOptions options;
+    Printed printed;
+    options.diagnostics = printed.diagnostics();
+    options.watch_folder = dir / "input";
+    options.discover = [&dir] {
+        std::vector<std::string> paths;
+        for (const auto& entry : std::filesystem::directory_iterator(dir / "input"))
+            if (entry.path().filename().string().starts_with("event")) paths.push_back(entry.path().string());
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    };
+    nix::AggregatedEventDevice merged({device_at(first->path())}, nullptr, options);
+    merged.prepare_reading();
+
+    // A keyboard plugged in while listening: its writer waits until the
+    // reading side has opened it, so it runs beside the reading.
+    std::thread plug([&] {
+        Fifo second(dir / "input/event2");
+        second.send(key_packet(1, 31, 1) + key_packet(2, 31, 0));
+        second.close();
+    });
+    EXPECT_EQ(read_n(merged, 4), (std::vector<Seen>{key(31, 1, dir / "input/event2"), syn(dir / "input/event2"),
+                                                    key(31, 0, dir / "input/event2"), syn(dir / "input/event2")}));
+    plug.join();
+
+    // The first one goes (with a key down) and comes back under its path.
+    first->send(key_packet(3, 30, 1));
+    EXPECT_EQ(read_n(merged, 2).front(), key(30, 1, dir / "input/event1"));
+    first.reset();  // closed and removed
+    EXPECT_EQ(read_n(merged, 2).front(), key(30, 0, dir / "input/event1")) << "its held key counts as released";
+    std::thread replug([&] {
+        Fifo again(dir / "input/event1");
+        again.send(key_packet(4, 32, 1));
+        again.close();
+    });
+    EXPECT_EQ(read_n(merged, 2).front(), key(32, 1, dir / "input/event1"));
+    replug.join();
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The Linux backend on a real kernel: boots Debian's stock kernel under QEMU
-# (software emulation) with a small initramfs holding busybox, the evdev and
-# uinput modules and a statically linked test program (guest_test.cpp). The
-# program creates the virtual output keyboard, finds it in the kernel's device
-# list, sends keys through it and checks the events read back from its event
-# device. Exit status 0 when the guest reports PASS.
+# (software emulation, two virtual processors) with a small initramfs holding
+# busybox, the evdev and uinput modules, this machine's dumpkeys and a
+# statically linked test program (guest_test.cpp) built on the whole library.
+# The program uses the library's public operations with uinput keyboards of
+# its own as the user's keyboards. Exit status 0 when the guest reports PASS.
 #
 #   bash tests/linux/qemu/run.sh [WORK_DIR]     (default: build/qemu)
 #
@@ -25,6 +25,7 @@ say() { printf 'qemu-test: %s\n' "$*"; }
 missing=()
 command -v qemu-system-x86_64 >/dev/null || missing+=(qemu-system-x86)
 dpkg -s busybox-static >/dev/null 2>&1 || missing+=(busybox-static)
+command -v dumpkeys >/dev/null || missing+=(kbd)
 if ((${#missing[@]})); then
   say "installing ${missing[*]}"
   sudo_cmd=()
@@ -59,10 +60,19 @@ fi
 # --- the test program --------------------------------------------------------
 src="$root_dir/keyboard/src"
 say "building the static test program"
-g++ -std=c++20 -O1 -static -pthread -I"$root_dir/keyboard/include" -I"$src" \
-  "$here/guest_test.cpp" "$src/nixcommon.cpp" "$src/nixkeyboard.cpp" \
-  "$src/keyboard_event.cpp" "$src/errors.cpp" "$src/canonical_names.cpp" \
-  -o "$work/guest_test"
+objects="$work/objects"
+mkdir -p "$objects"
+sources=("$here/guest_test.cpp")
+for f in "$src"/*.cpp; do
+  case $(basename "$f") in
+    winkeyboard*|darwinkeyboard*) ;;
+    *) sources+=("$f") ;;
+  esac
+done
+printf '%s\n' "${sources[@]}" | xargs -P 4 -I{} sh -c \
+  'g++ -std=c++20 -O1 -pthread -DKEYBOARD_HAVE_LINUX_BACKEND -I"$1/keyboard/include" -I"$2" -c "$3" -o "$4/$(basename "$3" .cpp).o"' \
+  _ "$root_dir" "$src" {} "$objects"
+g++ -static -pthread "$objects"/*.o -o "$work/guest_test"
 
 # --- initramfs ---------------------------------------------------------------
 rootfs="$work/rootfs"
@@ -71,7 +81,14 @@ mkdir -p "$rootfs"/{bin,lib,data,proc,sys,dev}
 cp /bin/busybox "$rootfs/bin/busybox"
 cp "$kernel_dir/evdev.ko" "$kernel_dir/uinput.ko" "$rootfs/lib/"
 cp "$work/guest_test" "$rootfs/guest_test"
-cp "$root_dir/tests/linux/data/dumpkeys-keys-only.txt" "$root_dir/tests/linux/data/dumpkeys-long-info.txt" "$rootfs/data/"
+# The real dumpkeys, with the libraries it is linked with.
+dumpkeys=$(command -v dumpkeys)
+mkdir -p "$rootfs/usr/bin"
+cp "$dumpkeys" "$rootfs/usr/bin/dumpkeys"
+for lib in $(ldd "$dumpkeys" | grep -o '/[^ ]*'); do
+  mkdir -p "$rootfs$(dirname "$lib")"
+  cp -L "$lib" "$rootfs$lib"
+done
 cat > "$rootfs/init" <<'EOF'
 #!/bin/busybox sh
 /bin/busybox mount -t proc proc /proc
@@ -79,7 +96,8 @@ cat > "$rootfs/init" <<'EOF'
 /bin/busybox mount -t devtmpfs devtmpfs /dev
 /bin/busybox insmod /lib/evdev.ko
 /bin/busybox insmod /lib/uinput.ko
-/guest_test /data
+export PATH=/usr/bin:/bin
+/guest_test
 echo "KEYBOARD-QEMU-EXIT: $?"
 /bin/busybox poweroff -f
 EOF
@@ -91,7 +109,7 @@ say "booting"
 log="$work/guest.log"
 boot_start=$SECONDS
 status=0
-timeout 180 qemu-system-x86_64 -accel tcg -m 512 -smp 1 \
+timeout 300 qemu-system-x86_64 -accel tcg,thread=multi -m 512 -smp 2 \
   -kernel "$kernel_dir/vmlinuz" -initrd "$work/initrd.gz" \
   -append "console=ttyS0 panic=-1 quiet loglevel=3" \
   -display none -monitor none -serial stdio -no-reboot >"$log" 2>&1 || status=$?
