@@ -104,8 +104,14 @@ public:
         const std::wstring exe = tool_path();
         std::wstring command_line = L"\"" + exe + L"\"";
         PROCESS_INFORMATION pi{};
-        started_ = CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                                  dir.path().c_str(), &si, &pi);
+        // Under a loaded Wine a start can fail for a moment; the second try
+        // tells that apart from a tool that cannot start at all.
+        for (int attempt = 0; attempt < 2 && !started_; ++attempt) {
+            if (attempt > 0) Sleep(200);
+            started_ = CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                                      nullptr, dir.path().c_str(), &si, &pi);
+            if (!started_) start_error_ = GetLastError();
+        }
         CloseHandle(out_write);
         CloseHandle(err_write);
         CloseHandle(nul);
@@ -140,6 +146,7 @@ public:
     }
 
     bool started() const { return started_; }
+    DWORD start_error() const { return start_error_; }
 
     std::string out() {
         std::lock_guard lock(mutex_);
@@ -206,6 +213,7 @@ private:
     }
 
     bool started_ = false;
+    DWORD start_error_ = 0;
     HANDLE process_ = nullptr;
     HANDLE job_ = nullptr;
     std::atomic<bool> stop_reading_{false};
@@ -362,7 +370,7 @@ TEST_P(ToolHelpText, IsPrintedByteForByteAndTheToolThenWaitsForHotkeys) {
     WorkDir dir;
     dir.write("config.json", std::string(GetParam()) + config_with(hotkeys_json));
     ToolProcess tool(dir);
-    ASSERT_TRUE(tool.started());
+    ASSERT_TRUE(tool.started()) << "CreateProcessW failed with error " << tool.start_error();
     tool.wait_for_out([](const std::string& out) { return out.size() >= standard_help.size(); }, 60s);
     EXPECT_EQ(tool.out(), standard_help);
     // Registered and waiting: still running, nothing more printed, no error.
@@ -380,7 +388,7 @@ TEST(ToolStartup, ANumberBeyondDoubleRangeInAnIgnoredMemberDoesNotStopIt) {
     config.replace(config.find(R"("extra": [1, 2])"), 15, R"("extra": [1e400, -1e999])");
     dir.write("config.json", config);
     ToolProcess tool(dir);
-    ASSERT_TRUE(tool.started());
+    ASSERT_TRUE(tool.started()) << "CreateProcessW failed with error " << tool.start_error();
     tool.wait_for_out([](const std::string& out) { return out.size() >= standard_help.size(); }, 60s);
     EXPECT_EQ(tool.out(), standard_help);
     EXPECT_EQ(tool.wait_exit(2s), std::nullopt) << tool.err();
@@ -405,7 +413,7 @@ TEST_P(ToolStartupErrors, EndTheToolWithStatusOne) {
     WorkDir dir;
     if (c.config) dir.write("config.json", *c.config);
     ToolProcess tool(dir);
-    ASSERT_TRUE(tool.started());
+    ASSERT_TRUE(tool.started()) << "CreateProcessW failed with error " << tool.start_error();
     EXPECT_EQ(tool.wait_exit(60s), std::optional<DWORD>(1));
     EXPECT_EQ(tool.out(), c.expected_out);
     const std::string err = tool.err();
