@@ -287,8 +287,11 @@ TEST_F(Hooks, APlainHandlerHookedTwiceLeavesWithTheFirstRemover) {
     backend->down(A);
     drain();
     EXPECT_TRUE(seen.lines().empty());
-    // The shared handle named the later registration; its entry is gone.
+    // The shared handle names the later registration, which still removes.
+    EXPECT_NO_THROW(keyboard::unhook(callback));
+    EXPECT_EQ(lib->hooks.size(), 0u);
     EXPECT_THROW(second(), keyboard::KeyError);
+    EXPECT_THROW(keyboard::unhook(callback), keyboard::KeyError);
 }
 
 TEST_F(Hooks, RemoversAfterUnhookAllFailWhereTheirTableLostThem) {

@@ -92,7 +92,6 @@ TEST_F(Listener, ModifierHeldBackThenPressedWhenAnotherKeyFollows) {
     EXPECT_TRUE(backend->up(A));
     EXPECT_TRUE(backend->up(LEFT_CTRL));
     EXPECT_EQ(listener.modifier_states.get(LEFT_CTRL), ModifierState::free);
-    EXPECT_FALSE(listener.is_replaying);
 
     // a lone tap: held back, then pressed on its own key-up
     backend->clear_injected();
@@ -145,19 +144,21 @@ TEST_F(Listener, WithoutBlockingHotkeysEverythingPasses) {
     EXPECT_TRUE(backend->injected().empty());
 }
 
-TEST_F(Listener, ReplayingEventsPassUntouched) {
+// The held-back modifier that the listener presses itself comes back marked
+// as this process's own: no hook, no table and no queue sees it.
+TEST_F(Listener, ItsOwnPressOfAHeldBackModifierIsNotSeenAgain) {
+    backend->set_echo(true);
+    blocking_hotkey({LEFT_CTRL, B}, false);
     std::atomic<int> hooked{0};
-    listener.blocking_hooks.push_back([&](const KeyboardEvent&) {
-        ++hooked;
-        return false;
-    });
-    listener.is_replaying = true;
-    EXPECT_TRUE(backend->down(A));
-    listener.is_replaying = false;
+    listener.blocking_hooks.push_back([&](const KeyboardEvent&) { return ++hooked, true; });
+    EXPECT_FALSE(backend->down(LEFT_CTRL));
+    EXPECT_TRUE(backend->down(A));  // presses left ctrl
+    backend->settle();
     keyboard::testing::drain();
-    EXPECT_EQ(hooked, 0);
-    EXPECT_TRUE(pressed().empty());
-    EXPECT_EQ(listener.queued_count(), 0u);
+    EXPECT_EQ(backend->injected(), (std::vector<Injected>{{Injected::press, LEFT_CTRL}}));
+    EXPECT_EQ(backend->skipped_echoes(), 1);
+    EXPECT_EQ(hooked, 2);
+    EXPECT_EQ(listener.queued_count(), 2u);
 }
 
 TEST_F(Listener, RejectionByBlockingHookLeavesTablesAndQueueAlone) {
@@ -311,7 +312,8 @@ TEST_F(Listener, TrafficWhileOtherThreadsSendAndChangeTables) {
     backend->set_echo(false);
     backend->down(B);  // after every echo already queued
     keyboard::testing::drain();
-    // While a send runs, events pass unqueued; every queued one is processed.
+    // The sent keys come back as this process's own and are skipped; every
+    // queued event is processed.
     EXPECT_EQ(listener.done_count(), listener.queued_count());
     EXPECT_GT(seen, 0);
 }

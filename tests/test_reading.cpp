@@ -162,10 +162,8 @@ TEST_F(Reading, ReadHotkeyNamesWhatWasHeldAtTheFirstKeyUp) {
         EXPECT_EQ(let_through, !c.suppress);
         EXPECT_EQ(hotkey.get(), "ctrl+a") << c.suppress << c.ctrl_first;
         expect_nothing_left();
-        // A withheld key-up leaves its key recorded as held.
-        const int ended = c.ctrl_first ? LEFT_CTRL : A;
-        EXPECT_EQ(recorded().size(), c.suppress ? 2u : 1u);
-        up(ended, "");
+        // The released key is not held any more, withheld or not.
+        EXPECT_EQ(recorded(), std::vector<ScanCode>{c.ctrl_first ? A : LEFT_CTRL});
         up(c.ctrl_first ? A : LEFT_CTRL, "");
         drain();
         EXPECT_EQ(recorded(), std::vector<ScanCode>{});

@@ -234,11 +234,10 @@ TEST_F(Recording, PlayWithRealPauses) {
 TEST_F(Recording, PlayStashesFirstPlaysByScanCodeOrNameAndRestoresModifiers) {
     hold({A, LEFT_SHIFT});
     keyboard::play({KeyboardEvent(KEY_DOWN, 0, "z"), KeyboardEvent(KEY_UP, 0, "z"), KeyboardEvent(KEY_DOWN, B, "x")});
-    // The stash's key-ups have not come back: shift still counts as held
-    // and a is released once more. Played keys count only once they come
-    // back through the listener, which the scripted backend does not do here.
+    // The played key that is still down goes up, and shift, which the user
+    // still holds, is down again; a stays released.
     EXPECT_EQ(backend->injected(), (std::vector<Injected>{released(A), released(LEFT_SHIFT), pressed(Z), released(Z),
-                                                          pressed(B), released(A)}));
+                                                          pressed(B), released(B), pressed(LEFT_SHIFT)}));
 }
 
 TEST_F(Recording, PlayStopsAtAnEventThatCannotBeSent) {

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "library.hpp"
@@ -45,32 +47,43 @@ TEST_F(Sending, NeitherPressNorReleaseStillParses) {
     EXPECT_THROW(keyboard::send("nope", false, false), keyboard::ValueError);
 }
 
-TEST_F(Sending, ReplayFlagIsSetMeanwhileAndClearedOnEveryWayOut) {
-    auto& listener = keyboard::detail::library().listener;
-    struct Watching : ScriptedBackend {
-        std::atomic<bool>* flag = nullptr;
-        std::vector<bool> seen;
-        bool fail = false;
-        void press(int code) override {
-            seen.push_back(*flag);
-            if (fail) throw keyboard::OSError("injection failed");
-            ScriptedBackend::press(code);
-        }
+// Keys the library injects itself are never taken for the user's keys,
+// whenever the system echoes them: they come back marked as this process's
+// own and the backend skips them. Another program's injected keys (the
+// unmarked echo) are reported as any key is.
+TEST_F(Sending, InjectedKeysNeverReachTheHooks) {
+    using Echo = ScriptedBackend::Echo;
+    struct Operation {
+        const char* name;
+        std::function<void()> run;
+        int key_events;  // what the operation injects
+    } operations[] = {
+        {"send", [] { keyboard::send("ctrl+a"); }, 4},
+        {"press and release", [] { keyboard::press("a"); keyboard::release("a"); }, 2},
+        {"write", [] { keyboard::write("ab", 0, true, false); }, 4},
+        {"play", [] { keyboard::play({keyboard::KeyboardEvent(keyboard::KEY_DOWN, 30),
+                                      keyboard::KeyboardEvent(keyboard::KEY_UP, 30)}, 0); }, 2},
+        {"restore_state", [] { keyboard::restore_state({42}); keyboard::restore_state({}); }, 2},
     };
-    auto watching = std::make_shared<Watching>();
-    keyboard::detail::load_with_backend(watching);
-    auto& lib = keyboard::detail::library();
-    watching->flag = &lib.listener.is_replaying;
-    watching->set_name("a", {{30, {}}});
-    keyboard::send("a");
-    EXPECT_EQ(watching->seen, std::vector<bool>{true});
-    EXPECT_FALSE(lib.listener.is_replaying);
-    EXPECT_THROW(keyboard::send("missing"), keyboard::ValueError);
-    EXPECT_FALSE(lib.listener.is_replaying);
-    watching->fail = true;
-    EXPECT_THROW(keyboard::send("a"), keyboard::OSError);
-    EXPECT_FALSE(lib.listener.is_replaying);
-    (void)listener;
+    for (Echo echo : {Echo::off, Echo::own, Echo::foreign}) {
+        for (const Operation& op : operations) {
+            SCOPED_TRACE(std::string(op.name) + ", echo #" + std::to_string(static_cast<int>(echo)));
+            backend = keyboard::testing::load_scripted();
+            std::atomic<int> blocking{0}, plain{0};
+            keyboard::hook([&](const keyboard::KeyboardEvent&) { return ++blocking, true; }, true);
+            keyboard::hook([&](const keyboard::KeyboardEvent&) { ++plain; });
+            backend->set_echo(echo);
+            op.run();
+            backend->settle();
+            keyboard::testing::drain();
+            const int expected = echo == Echo::foreign ? op.key_events : 0;
+            EXPECT_EQ(blocking, expected);
+            EXPECT_EQ(plain, expected);
+            EXPECT_EQ(backend->skipped_echoes(), echo == Echo::own ? op.key_events : 0);
+            std::lock_guard lock(keyboard::detail::library().pressed_events_lock);
+            EXPECT_EQ(keyboard::detail::library().pressed_events.empty(), echo != Echo::foreign || op.key_events % 2 == 0);
+        }
+    }
 }
 
 TEST_F(Sending, KeyWithoutCodesIsRefusedBeforeAnythingIsSent) {
@@ -80,7 +93,6 @@ TEST_F(Sending, KeyWithoutCodesIsRefusedBeforeAnythingIsSent) {
     keyboard::detail::load_with_backend(bare);
     EXPECT_THROW(keyboard::send("a, ctrl+a"), keyboard::ValueError);
     EXPECT_TRUE(bare->injected().empty());
-    EXPECT_FALSE(keyboard::detail::library().listener.is_replaying);
 }
 
 TEST_F(Sending, CallLaterRunsOnAnotherThreadWithItsArguments) {
