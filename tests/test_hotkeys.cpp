@@ -804,14 +804,15 @@ struct Gate {
     }
 };
 
-// A hotkey without suppression is driven from the processing thread while its
-// miss check runs on the listening thread; when the processing thread lags
-// behind, the two judge different moments. Left disabled: mending it moves the
-// miss check of such hotkeys off the blocking hooks.
-TEST_F(Hotkeys, DISABLED_AMultiStepHotkeyWithoutSuppressionJudgesMissesInEventOrder) {
+// A hotkey without suppression is judged on the processing thread, in the
+// order of the events, however far that thread lags behind: a slow key hook
+// or a slow callback of another hotkey cannot make "a, x, b" fire or
+// "a, b" miss.
+TEST_F(Hotkeys, AMultiStepHotkeyWithoutSuppressionJudgesMissesInEventOrder) {
+    enum class Slow { key_hook, other_hotkey };
     struct Case {
         const char* what;
-        int gate_key;                  // the processing thread waits in this key's key-down hook
+        int gate_key;                  // the processing thread waits in this key's key-down
         std::vector<int> before_gate;  // taps handled before the gate closes
         std::vector<int> behind_gate;  // taps the listening thread sees while it is closed
         int fired;
@@ -819,18 +820,51 @@ TEST_F(Hotkeys, DISABLED_AMultiStepHotkeyWithoutSuppressionJudgesMissesInEventOr
         {"A, X, B reached late must not fire", C, {}, {A, X, B}, 0},
         {"A, B, X with B reached late must fire", B, {A}, {X}, 1},
     };
+    for (Slow slow : {Slow::key_hook, Slow::other_hotkey}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (slow == Slow::key_hook ? ", slow key hook" : ", slow hotkey"));
+            fresh();
+            std::atomic<int> fired{0};
+            keyboard::add_hotkey("a, b", [&] { ++fired; }, {}, false);
+            auto gate = std::make_shared<Gate>();
+            if (slow == Slow::key_hook)
+                keyboard::on_press_key(c.gate_key, [gate](const KeyboardEvent&) { gate->hold(); });
+            else
+                keyboard::add_hotkey(c.gate_key, [gate] { gate->hold(); });
+            for (int code : c.before_gate) tap(code);
+            drain();
+            tap(c.gate_key);
+            gate->wait_entered();
+            for (int code : c.behind_gate) tap(code);
+            gate->release();
+            drain();
+            EXPECT_EQ(fired, c.fired);
+            EXPECT_TRUE(backend->injected().empty());
+        }
+    }
+}
+
+// The time-out between steps counts from when the events were captured: a
+// processing thread held up for longer than the time-out changes nothing.
+TEST_F(Hotkeys, AStepTimeOutUsesTheCaptureTimeOfTheEvents) {
+    struct Case {
+        double b_after;  // seconds after A's key-up that B was captured
+        int fired;
+    } cases[] = {{0.5, 1}, {1.5, 0}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(c.b_after);
         fresh();
         std::atomic<int> fired{0};
-        keyboard::add_hotkey("a, b", [&] { ++fired; }, {}, false);
+        keyboard::add_hotkey("a, b", [&] { ++fired; }, {}, false, 1);
         auto gate = std::make_shared<Gate>();
-        keyboard::on_press_key(c.gate_key, [gate](const KeyboardEvent&) { gate->hold(); });
-        for (int code : c.before_gate) tap(code);
-        drain();
-        tap(c.gate_key);
+        keyboard::on_press_key(C, [gate](const KeyboardEvent&) { gate->hold(); });
+        const double t = keyboard::now();
+        at(t, KEY_DOWN, C);
         gate->wait_entered();
-        for (int code : c.behind_gate) tap(code);
+        at(t, KEY_UP, C);
+        at(t + 0.1, KEY_DOWN, A);
+        at(t + 0.2, KEY_UP, A);
+        at(t + 0.2 + c.b_after, KEY_DOWN, B);
         gate->release();
         drain();
         EXPECT_EQ(fired, c.fired);

@@ -318,4 +318,66 @@ TEST_F(Listener, TrafficWhileOtherThreadsSendAndChangeTables) {
     EXPECT_GT(seen, 0);
 }
 
+// An event type other than a key-down or a key-up is queued and reported like
+// any event; it fails only where the modifier state machine has to look a
+// transition up for it.
+TEST_F(Listener, AnOtherEventTypeIsReportedAndFailsOnlyWhereATransitionIsLookedUp) {
+    struct Case {
+        const char* what;
+        bool blocking_hotkey;
+        bool hold_ctrl;
+        int code;
+        bool reported;
+    } cases[] = {
+        {"no blocking hotkey", false, true, A, true},
+        {"no modifier to update", true, false, A, true},
+        {"a held modifier to update", true, true, A, false},
+        {"a modifier of a hotkey itself", true, false, LEFT_CTRL, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        backend = keyboard::testing::load_scripted();
+        auto& lib2 = keyboard::detail::library();
+        std::atomic<int> seen{0};
+        keyboard::hook([&](const KeyboardEvent& e) {
+            if (e.event_type == "repeat") ++seen;
+        });
+        if (c.blocking_hotkey) keyboard::add_hotkey("ctrl+b", [] { return true; }, {}, true);
+        if (c.hold_ctrl) backend->down(LEFT_CTRL);
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(backend->feed(KeyboardEvent("repeat", c.code)));
+        const std::string report = testing::internal::GetCapturedStderr();
+        keyboard::testing::drain();
+        EXPECT_EQ(seen, c.reported ? 1 : 0);
+        EXPECT_EQ(report.find("No modifier transition for the event type 'repeat'") != std::string::npos, !c.reported);
+        (void)lib2;
+    }
+}
+
+// Keys filed under a combination whose every handler was removed: the
+// modifier state machine counts no hotkey there, so a held-back modifier is
+// pressed when such a combination comes.
+TEST_F(Listener, AnEmptyHandlerListIsNoHotkey) {
+    keyboard::add_hotkey("ctrl+a", [] {}, {}, true);
+    keyboard::Remover gone = keyboard::add_hotkey("ctrl+b", [] {}, {}, true);
+    gone();
+    EXPECT_FALSE(backend->down(LEFT_CTRL));
+    EXPECT_TRUE(backend->down(B));  // (29, 48): an entry with no handler
+    EXPECT_EQ(backend->injected(), (std::vector<Injected>{{Injected::press, LEFT_CTRL}}));
+}
+
+// A modifier that is no longer in any hotkey but was held back: its own
+// key-up is among the keys the state machine updates, so its key-down is
+// pressed before the key-up goes through.
+TEST_F(Listener, AHeldBackModifiersOwnKeyUpPressesIt) {
+    keyboard::add_hotkey("ctrl+b", [] {}, {}, true);  // keeps the state machine running
+    keyboard::Remover shift_a = keyboard::add_hotkey("shift+a", [] {}, {}, true);
+    EXPECT_FALSE(backend->down(LEFT_SHIFT));
+    EXPECT_EQ(listener.modifier_states.get(LEFT_SHIFT), ModifierState::pending);
+    shift_a();
+    EXPECT_TRUE(backend->up(LEFT_SHIFT));
+    EXPECT_EQ(backend->injected(), (std::vector<Injected>{{Injected::press, LEFT_SHIFT}}));
+    EXPECT_EQ(listener.modifier_states.get(LEFT_SHIFT), ModifierState::allowed);
+}
+
 }  // namespace

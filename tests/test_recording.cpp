@@ -259,4 +259,41 @@ TEST_F(Recording, RecordedEventsPlayBack) {
     EXPECT_EQ(backend->injected(), (std::vector<Injected>{pressed(A), released(A)}));
 }
 
+// The stop hotkey of a recording honours its options: with suppression its
+// key is kept from the system, with trigger_on_release the recording ends on
+// its key-up.
+TEST_F(Recording, RecordHonoursSuppressAndTriggerOnRelease) {
+    struct Case {
+        bool suppress, on_release;
+        bool down_verdict;  // what the system is told about the esc key-down
+        std::size_t events;  // recorded when the recording ended
+    } cases[] = {
+        {false, false, true, 2},
+        {true, false, false, 2},
+        {false, true, true, 3},
+        {true, true, false, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.suppress) + std::to_string(c.on_release));
+        fresh();
+        lib->listener.start_if_necessary();
+        auto recorded = std::async(std::launch::async, [&c] { return keyboard::record("esc", c.suppress, c.on_release); });
+        while (lib->hotkeys.size() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        backend->down(A, "a");
+        backend->up(A, "a");
+        EXPECT_EQ(backend->down(ESC, "esc"), c.down_verdict);
+        drain();  // the key-down reached the recording hook
+        if (c.on_release) {
+            // Still recording: only the key-up ends it.
+            EXPECT_NE(recorded.wait_for(std::chrono::milliseconds(200)), std::future_status::ready);
+            backend->up(ESC, "esc");
+        }
+        const Events events = recorded.get();
+        backend->up(ESC, "esc");
+        ASSERT_GE(events.size(), c.events);
+        EXPECT_EQ(events[c.events - 1].scan_code, c.events == 2 ? A : ESC);
+        EXPECT_LE(events.size(), c.events + 1);
+    }
+}
+
 }  // namespace

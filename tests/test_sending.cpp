@@ -118,4 +118,40 @@ TEST_F(Sending, DelayThatIsNotANumberIsReportedByTheDelayedCallAndNothingIsCalle
     EXPECT_EQ(report, "Exception in delayed call: ValueError: Invalid value NaN (not a number)\n");
 }
 
+// A delayed call keeps the daemon status of the thread that asked for it:
+// one asked for from the library's own threads (or from such a call) does not
+// hold up the process at exit; one asked for from the caller's thread does.
+TEST_F(Sending, DelayedCallsKeepTheDaemonStatusOfTheirCaller) {
+    struct Case {
+        const char* what;
+        bool from_library_thread;
+        std::size_t pending;  // while the nested call runs
+    } cases[] = {{"from the caller's thread", false, 1}, {"from a hotkey callback", true, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        backend = keyboard::testing::load_scripted();
+        std::promise<void> entered, open;
+        std::shared_future<void> opened = open.get_future().share();
+        auto nested = [&entered, opened] {
+            keyboard::call_later([&entered, opened] {
+                entered.set_value();
+                opened.wait();
+            }, {}, 0);
+        };
+        if (c.from_library_thread) {
+            keyboard::add_hotkey("a", [nested] { keyboard::call_later(nested, {}, 0); });
+            backend->down(30);
+        } else {
+            keyboard::call_later(nested, {}, 0);
+        }
+        entered.get_future().wait();
+        // The outer call may still be finishing; the nested one waits.
+        for (int i = 0; i < 5000 && keyboard::detail::pending_delayed_calls() > c.pending; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(keyboard::detail::pending_delayed_calls(), c.pending);
+        open.set_value();
+        while (keyboard::detail::pending_delayed_calls() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 }  // namespace

@@ -298,4 +298,15 @@ TEST_F(Words, AbbreviationsCountCharactersNotBytesAndHonourTheirSettings) {
     EXPECT_TRUE(backend->injected().empty());
 }
 
+// A word listener only watches: the plain handlers after it see every key.
+TEST_F(Words, LaterHandlersStillSeeEveryKey) {
+    keyboard::add_word_listener("pet", counting());
+    std::atomic<int> seen{0};
+    keyboard::hook([&](const KeyboardEvent&) { ++seen; });
+    type("pet");
+    space();
+    EXPECT_EQ(fired(), 1);
+    EXPECT_EQ(seen, 8);
+}
+
 }  // namespace
