@@ -588,6 +588,34 @@ TEST_F(Hotkeys, AReplayIncludesTheWithheldModifiersInPressOrder) {
     }
 }
 
+// A modifier of the last step: firing with a true result gives it to the
+// system with the held events, so the system sees ctrl+b and later its
+// release; a false result swallows all of it.
+TEST_F(Hotkeys, TheModifiersOfTheLastStepGoWithItsVerdict) {
+    struct Case {
+        bool answer;
+        std::vector<Injected> injected;
+        bool b_down, ctrl_up;
+    } cases[] = {
+        {true, {pressed(A), released(A), pressed(LEFT_CTRL)}, true, true},
+        {false, {}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        fresh();
+        Counter counter;
+        counter.answer = c.answer;
+        keyboard::add_hotkey("a, ctrl+b", counter.callback(), {}, true);
+        EXPECT_EQ(tap(A), std::make_pair(false, false));
+        EXPECT_FALSE(backend->down(LEFT_CTRL));
+        EXPECT_EQ(backend->down(B), c.b_down);
+        EXPECT_EQ(counter.calls, 1);
+        backend->up(B);
+        EXPECT_EQ(backend->up(LEFT_CTRL), c.ctrl_up);
+        EXPECT_EQ(backend->injected(), c.injected);
+    }
+}
+
 // Hotkeys that share their first steps hold one copy of the events: what
 // the system receives is the same as with either hotkey alone.
 TEST_F(Hotkeys, HotkeysSharingFirstStepsHoldOneCopy) {

@@ -320,14 +320,19 @@ std::optional<bool> HotkeyState::on_step(std::size_t step, const KeyboardEvent& 
             // Its keys have reached the system already: nothing to replay.
             if (accepted) index = 0;
         } else if (accepted) {
+            // Everything held reaches the system before the event, the
+            // modifiers held back for this step included.
+            take_in_pending_modifiers(event);
             replay = engine.deliver(this);
             index = 0;
         } else {
             // The hotkey used what it held; a key-down that leaves it at its
             // last step is held in their place.
-            take_in_pending_modifiers(event);
             replay = engine.drop(this);
-            if (index != 0) engine.hold(this, serial, event);
+            if (index != 0) {
+                take_in_pending_modifiers(event);
+                engine.hold(this, serial, event);
+            }
         }
     }
     engine.replay(replay);
