@@ -296,4 +296,27 @@ TEST_F(Recording, RecordHonoursSuppressAndTriggerOnRelease) {
     }
 }
 
+// A recording stopped by a suppressing hotkey, which fires on the listening
+// thread, still holds every event typed before the stop, however far the
+// processing thread lags behind.
+TEST_F(Recording, AStopAheadOfTheProcessingThreadLosesNoEvent) {
+    lib->listener.start_if_necessary();
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+    keyboard::on_press_key(A, [opened](const KeyboardEvent&) { opened.wait(); });
+    auto recorded = std::async(std::launch::async, [] { return keyboard::record("esc", true); });
+    while (lib->hotkeys.size() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    backend->down(A, "a");
+    backend->up(A, "a");
+    EXPECT_FALSE(backend->down(ESC, "esc"));
+    // Give an early stop every chance to show, then let the processing thread go on.
+    EXPECT_NE(recorded.wait_for(std::chrono::milliseconds(200)), std::future_status::ready);
+    open.set_value();
+    const Events events = recorded.get();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[0], KeyboardEvent(KEY_DOWN, A, "a"));
+    EXPECT_EQ(events[1], KeyboardEvent(KEY_UP, A, "a"));
+    backend->up(ESC, "esc");
+}
+
 }  // namespace
