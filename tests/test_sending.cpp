@@ -76,12 +76,19 @@ TEST_F(Sending, InjectedKeysNeverReachTheHooks) {
             op.run();
             backend->settle();
             keyboard::testing::drain();
-            const int expected = echo == Echo::foreign ? op.key_events : 0;
+            // Unmarked, they count as typed keys, and the library's picture of
+            // the system may then make a final restore release a key once
+            // more: every injected key is reported, exactly once.
+            const int injected = static_cast<int>(backend->injected().size());
+            if (echo != Echo::foreign) {
+                EXPECT_EQ(injected, op.key_events);
+            }
+            const int expected = echo == Echo::foreign ? injected : 0;
             EXPECT_EQ(blocking, expected);
             EXPECT_EQ(plain, expected);
             EXPECT_EQ(backend->skipped_echoes(), echo == Echo::own ? op.key_events : 0);
             std::lock_guard lock(keyboard::detail::library().pressed_events_lock);
-            EXPECT_EQ(keyboard::detail::library().pressed_events.empty(), echo != Echo::foreign || op.key_events % 2 == 0);
+            EXPECT_TRUE(keyboard::detail::library().pressed_events.empty());
         }
     }
 }
