@@ -287,8 +287,47 @@ TEST_F(Hooks, APlainHandlerHookedTwiceLeavesWithTheFirstRemover) {
     backend->down(A);
     drain();
     EXPECT_TRUE(seen.lines().empty());
-    // The shared handle named the later registration; its entry is gone.
+    // The shared handle names the later registration, which still removes.
+    EXPECT_NO_THROW(keyboard::unhook(callback));
+    EXPECT_EQ(lib->hooks.size(), 0u);
     EXPECT_THROW(second(), keyboard::KeyError);
+    EXPECT_THROW(keyboard::unhook(callback), keyboard::KeyError);
+}
+
+// Two registrations under the same key: each remover removes its own hook,
+// in either order; afterwards nothing is installed and unhooking either
+// handle again is a KeyError.
+TEST_F(Hooks, RemoversOfTheSameKeyHookedTwiceAlwaysRemove) {
+    struct Pair {
+        const char* what;
+        std::function<Remover()> first, second;
+    } pairs[] = {
+        {"two key hooks", [] { return keyboard::hook_key("a", [](const KeyboardEvent&) { return false; }, true); },
+         [] { return keyboard::hook_key("a", [](const KeyboardEvent&) { return false; }, true); }},
+        {"block_key and remap_key", [] { return keyboard::block_key("a"); }, [] { return keyboard::remap_key("a", "b"); }},
+    };
+    for (const Pair& p : pairs) {
+        for (bool first_first : {true, false}) {
+            SCOPED_TRACE(std::string(p.what) + (first_first ? ", first first" : ", second first"));
+            fresh();
+            Remover first = p.first();
+            Remover second = p.second();
+            (first_first ? first : second)();
+            EXPECT_FALSE(backend->down(A));  // the other one still withholds it
+            backend->up(A);
+            (first_first ? second : first)();
+            EXPECT_EQ(lib->hooks.size(), 0u);
+            backend->clear_injected();
+            EXPECT_EQ(std::make_pair(backend->down(A), backend->up(A)), std::make_pair(true, true));
+            EXPECT_TRUE(backend->injected().empty());
+            EXPECT_THROW(keyboard::unhook("a"), keyboard::KeyError);
+            EXPECT_THROW(keyboard::unhook(first), keyboard::KeyError);
+            EXPECT_THROW(keyboard::unhook(second), keyboard::KeyError);
+            auto keys = listener().blocking_keys.snapshot();
+            const auto* left = listener().blocking_keys.find(*keys, A);
+            EXPECT_TRUE(!left || left->empty());
+        }
+    }
 }
 
 TEST_F(Hooks, RemoversAfterUnhookAllFailWhereTheirTableLostThem) {
@@ -387,6 +426,29 @@ TEST_F(Hooks, AKeyRejectedByABlockingHookDoesNotCountAsPressed) {
     keyboard::hook([](const KeyboardEvent& e) { return e.scan_code != A; }, true);
     EXPECT_FALSE(backend->down(A));
     EXPECT_FALSE(keyboard::is_pressed("a"));
+}
+
+// The first blocking key hook that answers false decides: the later ones of
+// the key do not run, and the event is withheld.
+TEST_F(Hooks, BlockingKeyHooksStopAtTheFirstFalseResult) {
+    struct Case {
+        bool first, second;
+        bool verdict;
+        Lines seen_by_second;
+    } cases[] = {
+        {true, true, true, {"down 30"}},
+        {true, false, false, {"down 30"}},
+        {false, true, false, {}},
+    };
+    for (const Case& c : cases) {
+        fresh();
+        Log first, second;
+        keyboard::hook_key("a", first.logging(c.first), true);
+        keyboard::hook_key("a", second.logging(c.second), true);
+        EXPECT_EQ(backend->down(A), c.verdict);
+        EXPECT_EQ(first.lines(), Lines{"down 30"});
+        EXPECT_EQ(second.lines(), c.seen_by_second);
+    }
 }
 
 }  // namespace

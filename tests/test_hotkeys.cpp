@@ -46,12 +46,7 @@ struct Counter {
     }
 };
 
-std::atomic<double> fake_now{100.0};
-double fake_clock() { return fake_now.load(); }
-
 struct Hotkeys : keyboard::testing::ScriptedLibrary {
-    void TearDown() override { keyboard::detail::set_clock_for_testing(nullptr); }
-
     // Feeds a tap (key-down, key-up) and answers both verdicts.
     std::pair<bool, bool> tap(int code) {
         bool down = backend->down(code);
@@ -64,7 +59,18 @@ struct Hotkeys : keyboard::testing::ScriptedLibrary {
         const auto* list = table.find(*snapshot, combination);
         return list ? static_cast<long>(list->size()) : -1;
     }
+    // Step handlers of multi-step hotkeys filed under `combination` (-1: no entry).
+    long steps_under(bool blocking, const ScanCodes& combination) {
+        auto& table = blocking ? listener().blocking_steps : listener().nonblocking_steps;
+        auto snapshot = table.snapshot();
+        const auto* list = table.find(*snapshot, combination);
+        return list ? static_cast<long>(list->size()) : -1;
+    }
     std::size_t blocking_hooks() { return listener().blocking_hooks.size(); }
+    // Feeds an event captured at `time`.
+    bool at(double time, const std::string& type, int code) {
+        return backend->feed(KeyboardEvent(type, code, std::nullopt, time));
+    }
 };
 
 // ---- Combinations ---------------------------------------------------------------
@@ -223,14 +229,16 @@ TEST_F(Hotkeys, AfterUnhookAllHotkeysNothingFiresAndRemoversFail) {
     EXPECT_THROW(first(), keyboard::ValueError);
 }
 
-TEST_F(Hotkeys, UnhookAllHotkeysTakesDownTheHookOfAMultiStepHotkeyInProgress) {
+TEST_F(Hotkeys, UnhookAllHotkeysEndsAMultiStepHotkeyInProgress) {
     Counter counter;
     Remover remove = keyboard::add_hotkey("a, b", counter.callback(), {}, true);
     tap(A);
-    EXPECT_EQ(blocking_hooks(), 1u);
     keyboard::unhook_all_hotkeys();
+    // What it held reaches the system; nothing stays installed.
+    EXPECT_EQ(backend->injected(), (std::vector<Injected>{pressed(A), released(A)}));
     EXPECT_EQ(blocking_hooks(), 0u);
     EXPECT_EQ(lib->hooks.size(), 0u);
+    EXPECT_EQ(listener().multi_step_blocking, 0);
     // A key that would have been a miss passes quietly, and nothing fires.
     EXPECT_TRUE(backend->down(X));
     EXPECT_TRUE(backend->down(B));
@@ -302,27 +310,38 @@ TEST_F(Hotkeys, RemoveHotkeyByTextByRemoverOrByStoredCallback) {
             tap(B);
             drain();
             EXPECT_EQ(counter.calls, 0);
-            EXPECT_EQ(handlers_under(false, {A}), 0);
+            EXPECT_EQ(std::string(hotkey) == "a" ? handlers_under(false, {A}) : steps_under(false, {A}), 0);
             for (By again : {By::text, By::remover, By::callback}) EXPECT_THROW(remove(again), keyboard::KeyError);
         }
     }
 }
 
-TEST_F(Hotkeys, TheLaterOfTwoEqualTextsOwnsTheTextHandle) {
-    Counter earlier, later;
-    Remover first = keyboard::add_hotkey("a", earlier.callback());
-    Remover second = keyboard::add_hotkey("a", later.callback());
-    first();  // deletes the entry under "a", which named the later one
-    EXPECT_THROW(keyboard::remove_hotkey("a"), keyboard::KeyError);
-    tap(A);
-    drain();
-    EXPECT_EQ(earlier.calls, 0);
-    EXPECT_EQ(later.calls, 1);
-    // The later remover takes its handler out, then fails at the text.
-    EXPECT_THROW(second(), keyboard::KeyError);
-    tap(A);
-    drain();
-    EXPECT_EQ(later.calls, 1);
+// The same text registered twice: the later registration owns the text
+// handle, and each remover removes its own registration whatever the order.
+TEST_F(Hotkeys, RemoversOfTheSameTextRegisteredTwiceAlwaysRemove) {
+    for (const char* hotkey : {"a", "a, b"}) {
+        for (bool earlier_first : {true, false}) {
+            SCOPED_TRACE(std::string(hotkey) + (earlier_first ? ", earlier first" : ", later first"));
+            fresh();
+            Counter earlier, later;
+            Remover first = keyboard::add_hotkey(hotkey, earlier.callback());
+            Remover second = keyboard::add_hotkey(hotkey, later.callback());
+            (earlier_first ? first : second)();
+            tap(A);
+            tap(B);
+            drain();
+            EXPECT_EQ(earlier.calls + later.calls, 1);
+            EXPECT_EQ((earlier_first ? later : earlier).calls, 1);
+            (earlier_first ? second : first)();
+            EXPECT_EQ(lib->hotkeys.size(), 0u);
+            tap(A);
+            tap(B);
+            drain();
+            EXPECT_EQ(earlier.calls + later.calls, 1);
+            EXPECT_THROW(keyboard::remove_hotkey(hotkey), keyboard::KeyError);
+            EXPECT_THROW(keyboard::remove_hotkey(first), keyboard::KeyError);
+        }
+    }
 }
 
 TEST_F(Hotkeys, SuppressedSingleStepLetsThroughWhatTheCallbackAccepts) {
@@ -375,66 +394,104 @@ TEST_F(Hotkeys, TwoStepHotkeyWithSuppression) {
         Counter counter;
         counter.answer = answer;
         keyboard::add_hotkey("a, b", counter.callback(), {}, true);
-        EXPECT_EQ(blocking_hooks(), 0u);  // no hook while step 0 is armed
+        // Every step is filed once, at registration; advancing installs nothing.
+        EXPECT_EQ(steps_under(true, {A}), 1);
+        EXPECT_EQ(steps_under(true, {B}), 1);
         EXPECT_EQ(tap(A), std::make_pair(false, false));
-        EXPECT_EQ(blocking_hooks(), 1u);
+        EXPECT_EQ(blocking_hooks(), 0u);
         EXPECT_EQ(backend->down(B), answer);
         EXPECT_EQ(counter.calls, 1);
         if (answer) {
             // The held A events are replayed and step 0 is armed again.
             EXPECT_EQ(backend->injected(), (std::vector<Injected>{pressed(A), released(A)}));
-            EXPECT_EQ(blocking_hooks(), 0u);
             EXPECT_TRUE(backend->up(B));
         } else {
             // It stays at step 1 with B down held; B up re-arms step 0, withheld.
             EXPECT_TRUE(backend->injected().empty());
-            EXPECT_EQ(blocking_hooks(), 1u);
             EXPECT_FALSE(backend->up(B));
-            EXPECT_EQ(blocking_hooks(), 0u);
             EXPECT_EQ(counter.calls, 1);
+            EXPECT_TRUE(backend->injected().empty());
         }
-        EXPECT_EQ(handlers_under(true, {A}), 1);  // armed afresh
-        EXPECT_EQ(handlers_under(true, {B}), 0);
+        // Step 0 is armed afresh: A is held again.
+        EXPECT_FALSE(backend->down(A));
+        EXPECT_EQ(steps_under(true, {A}), 1);
+        EXPECT_EQ(steps_under(true, {B}), 1);
+        EXPECT_EQ(blocking_hooks(), 0u);
     }
 }
 
-TEST_F(Hotkeys, TwoStepHotkeyWithoutSuppressionAdvancesOnTheKeyUp) {
-    Counter counter;
-    counter.answer = true;
-    keyboard::add_hotkey("a, b", counter.callback());
-    EXPECT_EQ(tap(A), std::make_pair(true, true));
-    drain();
-    EXPECT_EQ(blocking_hooks(), 1u);  // step 1 armed from the processing thread
-    EXPECT_TRUE(backend->down(B));
-    drain();
-    EXPECT_EQ(counter.calls, 1);
-    // The held events had reached the system already; the replay repeats them.
-    EXPECT_EQ(backend->injected(), (std::vector<Injected>{pressed(A), released(A)}));
-    EXPECT_EQ(blocking_hooks(), 0u);
-    EXPECT_EQ(handlers_under(false, {A}), 1);
-}
-
-TEST_F(Hotkeys, AnotherKeyAtStepOneIsAMiss) {
-    for (bool suppress : {true, false}) {
-        SCOPED_TRACE(suppress);
+// Without suppression the keys have reached the system already: firing or
+// missing, nothing is typed a second time and no key is left down.
+TEST_F(Hotkeys, AMultiStepHotkeyWithoutSuppressionReplaysNothing) {
+    struct Case {
+        const char* what;
+        bool on_release;
+        std::vector<int> taps;
+        int fired;
+    } cases[] = {
+        {"fires", false, {A, B}, 1},
+        {"misses", false, {A, X}, 0},
+        {"misses, then fires", false, {A, X, A, B}, 1},
+        {"fires on release", true, {A, B}, 1},
+        {"misses on release", true, {A, X}, 0},
+        {"times out", false, {A, A, X}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         fresh();
         Counter counter;
         counter.answer = true;
-        keyboard::add_hotkey("a, b", counter.callback(), {}, suppress);
-        tap(A);
+        keyboard::add_hotkey("a, b", counter.callback(), {}, false, 1, c.on_release);
+        for (int code : c.taps) EXPECT_EQ(tap(code), std::make_pair(true, true));
         drain();
-        EXPECT_TRUE(backend->down(X));  // the miss itself is let through
-        drain();
-        EXPECT_EQ(backend->injected(), (std::vector<Injected>{pressed(A), released(A)}));
+        EXPECT_EQ(counter.calls, c.fired);
+        EXPECT_TRUE(backend->injected().empty());
         EXPECT_EQ(blocking_hooks(), 0u);
-        EXPECT_EQ(counter.calls, 0);
-        // Back at step 0: A begins the hotkey afresh.
-        backend->up(X);
-        EXPECT_EQ(backend->down(A), !suppress);
+        EXPECT_EQ(steps_under(false, {A}), 1);
+    }
+}
+
+// What breaks a sequence at step 1 of "a, b", and when: the held A events
+// reach the system before the key that missed, never after it.
+TEST_F(Hotkeys, WhatCountsAsAMiss) {
+    struct Event {
+        bool down;
+        int code;
+        bool verdict;
+        std::size_t injected;  // how many keys were injected once it was decided
+    };
+    struct Case {
+        const char* what;
+        bool on_release;
+        std::vector<Event> events;  // after A was tapped
+        int fired;
+    } cases[] = {
+        {"another key-down", false, {{true, X, true, 2}}, 0},
+        // The key-up of a key held from before is no miss when key-downs trigger.
+        {"a key-up of another key", false, {{false, X, true, 0}, {true, B, true, 2}}, 1},
+        // With the key-up trigger another key's key-down is a miss at once:
+        // typing "a x" reaches the system as "a x".
+        {"another key-down, key-up trigger", true, {{true, X, true, 2}, {false, X, true, 2}}, 0},
+        {"another key-up, key-up trigger", true, {{false, X, true, 2}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        Counter counter;
+        counter.answer = true;
+        keyboard::add_hotkey("a, b", counter.callback(), {}, true, 0, c.on_release);
+        EXPECT_EQ(tap(A), std::make_pair(false, false));
+        for (const Event& e : c.events) {
+            EXPECT_EQ(e.down ? backend->down(e.code) : backend->up(e.code), e.verdict) << e.code;
+            EXPECT_EQ(backend->injected().size(), e.injected) << e.code;
+        }
+        EXPECT_EQ(counter.calls, c.fired);
+        EXPECT_EQ(backend->injected(), (std::vector<Injected>{pressed(A), released(A)}));
     }
 }
 
 // A key event exactly `timeout` seconds after its step was armed is a miss.
+// The time is the one the event was captured at, however late it is handled.
 TEST_F(Hotkeys, TimeOutBetweenSteps) {
     struct Case {
         double timeout, delay;
@@ -446,36 +503,37 @@ TEST_F(Hotkeys, TimeOutBetweenSteps) {
         {2.5, 2.5, false},
         {0, 1000, true},  // no time limit
     };
-    keyboard::detail::set_clock_for_testing(fake_clock);
-    for (const Case& c : cases) {
-        SCOPED_TRACE("timeout " + std::to_string(c.timeout) + ", after " + std::to_string(c.delay));
-        fresh();
-        fake_now = 100.0;
-        Counter counter;
-        counter.answer = true;
-        keyboard::add_hotkey("a, b", counter.callback(), {}, true, c.timeout);
-        EXPECT_FALSE(backend->down(A));
-        fake_now = 150.0;
-        EXPECT_FALSE(backend->up(A));  // step 1 armed at 150
-        fake_now = 150.0 + c.delay;
-        EXPECT_TRUE(backend->down(B));
-        EXPECT_EQ(counter.calls, c.fires ? 1 : 0);
-        // Either way the held A events are replayed: by the firing or by the miss.
-        EXPECT_EQ(backend->injected(), (std::vector<Injected>{pressed(A), released(A)}));
-        EXPECT_EQ(blocking_hooks(), 0u);
+    for (bool suppress : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE("suppress " + std::to_string(suppress) + ", timeout " + std::to_string(c.timeout) + ", after " +
+                         std::to_string(c.delay));
+            fresh();
+            Counter counter;
+            counter.answer = true;
+            keyboard::add_hotkey("a, b", counter.callback(), {}, suppress, c.timeout);
+            // Captured long ago: only the times carried by the events count.
+            EXPECT_EQ(at(100.0, KEY_DOWN, A), !suppress);
+            EXPECT_EQ(at(150.0, KEY_UP, A), !suppress);  // step 1 armed at 150
+            EXPECT_TRUE(at(150.0 + c.delay, KEY_DOWN, B));
+            drain();
+            EXPECT_EQ(counter.calls, c.fires ? 1 : 0);
+            // With suppression the held A events are replayed either way: by the firing or by the miss.
+            const std::vector<Injected> replayed{pressed(A), released(A)};
+            EXPECT_EQ(backend->injected(), suppress ? replayed : std::vector<Injected>{});
+        }
     }
 }
 
 TEST_F(Hotkeys, AKeyUpAfterTheTimeOutEndsTheHotkeyToo) {
-    keyboard::detail::set_clock_for_testing(fake_clock);
-    fake_now = 10.0;
     Counter counter;
+    counter.answer = true;
     keyboard::add_hotkey("a, b", counter.callback(), {}, true);
-    tap(A);
-    fake_now = 11.0;
-    EXPECT_TRUE(backend->up(X));
-    EXPECT_EQ(blocking_hooks(), 0u);
+    at(10.0, KEY_DOWN, A);
+    at(10.0, KEY_UP, A);
+    EXPECT_TRUE(at(11.0, KEY_UP, X));
     EXPECT_EQ(backend->injected(), (std::vector<Injected>{pressed(A), released(A)}));
+    EXPECT_TRUE(at(11.1, KEY_DOWN, B));  // back at step 0
+    EXPECT_EQ(counter.calls, 0);
 }
 
 TEST_F(Hotkeys, MultiStepTriggerOnReleaseFiresOnTheLastKeyUp) {
@@ -489,7 +547,7 @@ TEST_F(Hotkeys, MultiStepTriggerOnReleaseFiresOnTheLastKeyUp) {
     EXPECT_EQ(counter.calls, 1);
     EXPECT_EQ(backend->injected(), std::vector<Injected>{pressed(B)});
     EXPECT_EQ(blocking_hooks(), 0u);
-    EXPECT_EQ(handlers_under(true, {A}), 1);
+    EXPECT_FALSE(backend->down(A));  // step 0 again
 }
 
 TEST_F(Hotkeys, HeldEventsAreReplayedOldestFirst) {
@@ -499,7 +557,7 @@ TEST_F(Hotkeys, HeldEventsAreReplayedOldestFirst) {
     backend->down(A);  // a repeat is held as well
     backend->up(A);
     tap(B);
-    EXPECT_EQ(blocking_hooks(), 1u);  // one hook from step 1 on
+    EXPECT_EQ(blocking_hooks(), 0u);
     EXPECT_TRUE(backend->down(X));
     EXPECT_EQ(backend->injected(),
               (std::vector<Injected>{pressed(A), pressed(A), released(A), pressed(B), released(B)}));
@@ -519,7 +577,140 @@ TEST_F(Hotkeys, AfterFiringTheNextRoundStartsWithNothingHeld) {
     EXPECT_EQ(backend->injected(), (std::vector<Injected>{pressed(A), released(A)}));
 }
 
-TEST_F(Hotkeys, RemovingAMultiStepHotkeyLeavesNoHookBehind) {
+// The modifiers that the listener withholds for a step are held with it: a
+// replay gives the system the user's keys in the order they were pressed.
+TEST_F(Hotkeys, AReplayIncludesTheWithheldModifiersInPressOrder) {
+    struct Case {
+        const char* what;
+        bool answer;
+        std::vector<std::pair<bool, int>> events;  // after ctrl down, a down, a up
+        std::vector<bool> verdicts;
+        std::vector<Injected> injected;
+        int fired;
+    } cases[] = {
+        {"ctrl released, then a miss", false, {{false, LEFT_CTRL}, {true, X}}, {false, true},
+         {pressed(LEFT_CTRL), pressed(A), released(A), released(LEFT_CTRL)}, 0},
+        {"a miss with ctrl still held", false, {{true, X}, {false, LEFT_CTRL}}, {true, true},
+         {pressed(LEFT_CTRL), pressed(A), released(A)}, 0},
+        {"fired and let through", true, {{false, LEFT_CTRL}, {true, B}}, {false, true},
+         {pressed(LEFT_CTRL), pressed(A), released(A), released(LEFT_CTRL)}, 1},
+        // ctrl+b is not the second step: the sequence gives up and the
+        // user's ctrl+a comes first.
+        {"ctrl held into the next key", false, {{true, B}, {false, B}, {false, LEFT_CTRL}}, {true, true, true},
+         {pressed(LEFT_CTRL), pressed(A), released(A)}, 0},
+        {"swallowed by the firing", false, {{false, LEFT_CTRL}, {true, B}, {false, B}}, {false, false, false}, {}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        Counter counter;
+        counter.answer = c.answer;
+        keyboard::add_hotkey("ctrl+a, b", counter.callback(), {}, true);
+        EXPECT_FALSE(backend->down(LEFT_CTRL));
+        EXPECT_FALSE(backend->down(A));
+        EXPECT_FALSE(backend->up(A));
+        std::vector<bool> verdicts;
+        for (auto [down, code] : c.events) verdicts.push_back(down ? backend->down(code) : backend->up(code));
+        EXPECT_EQ(verdicts, c.verdicts);
+        EXPECT_EQ(counter.calls, c.fired);
+        EXPECT_EQ(backend->injected(), c.injected);
+    }
+}
+
+// A modifier of the last step: firing with a true result gives it to the
+// system with the held events, so the system sees ctrl+b and later its
+// release; a false result swallows all of it.
+TEST_F(Hotkeys, TheModifiersOfTheLastStepGoWithItsVerdict) {
+    struct Case {
+        bool answer;
+        std::vector<Injected> injected;
+        bool b_down, ctrl_up;
+    } cases[] = {
+        {true, {pressed(A), released(A), pressed(LEFT_CTRL)}, true, true},
+        {false, {}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        fresh();
+        Counter counter;
+        counter.answer = c.answer;
+        keyboard::add_hotkey("a, ctrl+b", counter.callback(), {}, true);
+        EXPECT_EQ(tap(A), std::make_pair(false, false));
+        EXPECT_FALSE(backend->down(LEFT_CTRL));
+        EXPECT_EQ(backend->down(B), c.b_down);
+        EXPECT_EQ(counter.calls, 1);
+        backend->up(B);
+        EXPECT_EQ(backend->up(LEFT_CTRL), c.ctrl_up);
+        EXPECT_EQ(backend->injected(), c.injected);
+    }
+}
+
+// Hotkeys that share their first steps hold one copy of the events: what
+// the system receives is the same as with either hotkey alone.
+TEST_F(Hotkeys, HotkeysSharingFirstStepsHoldOneCopy) {
+    struct Case {
+        const char* what;
+        bool answer;
+        int second;
+        bool verdict;
+        std::vector<Injected> injected;
+        int fired_b, fired_c;
+    } cases[] = {
+        {"a, c fires and swallows a", false, C, false, {}, 0, 1},
+        {"a, b fires and swallows a", false, B, false, {}, 1, 0},
+        {"a, c fires and lets a through once", true, C, true, {pressed(A), released(A)}, 0, 1},
+        {"a miss replays a once", true, X, true, {pressed(A), released(A)}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        Counter b, cc;
+        b.answer = c.answer;
+        cc.answer = c.answer;
+        keyboard::add_hotkey("a, b", b.callback(), {}, true);
+        keyboard::add_hotkey("a, c", cc.callback(), {}, true);
+        EXPECT_EQ(tap(A), std::make_pair(false, false));
+        EXPECT_EQ(backend->down(c.second), c.verdict);
+        EXPECT_EQ(backend->injected(), c.injected);
+        EXPECT_EQ(b.calls, c.fired_b);
+        EXPECT_EQ(cc.calls, c.fired_c);
+        // Both are back at their first step.
+        backend->up(c.second);
+        tap(X);
+        EXPECT_EQ(backend->injected(), c.injected);
+    }
+}
+
+// The replayed keys come back marked as this process's own: the hotkey does
+// not take them for typed keys and re-arm on them, whenever they arrive.
+// Another program's injected keys are typed keys to it and to every hook.
+TEST_F(Hotkeys, ReplayedKeysAreNotTakenForTypedOnes) {
+    using Echo = ScriptedBackend::Echo;
+    struct Case {
+        Echo echo;
+        int seen;  // events the plain hooks see
+    } cases[] = {{Echo::off, 5}, {Echo::own, 5}, {Echo::foreign, 7}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.echo));
+        fresh();
+        backend->set_echo(c.echo);
+        Counter counter;
+        std::atomic<int> seen{0};
+        keyboard::hook([&](const KeyboardEvent&) { ++seen; });
+        keyboard::add_hotkey("a, b", counter.callback(), {}, true);
+        tap(A);
+        EXPECT_TRUE(backend->down(X));  // a miss: the A events are replayed
+        backend->settle();
+        EXPECT_TRUE(backend->up(X));
+        EXPECT_TRUE(backend->down(B));
+        drain();
+        EXPECT_EQ(counter.calls, 0);
+        EXPECT_EQ(seen, c.seen);
+        EXPECT_EQ(backend->injected(), (std::vector<Injected>{pressed(A), released(A)}));
+    }
+}
+
+TEST_F(Hotkeys, RemovingAMultiStepHotkeyLeavesNothingBehind) {
     for (bool in_progress : {false, true}) {
         SCOPED_TRACE(in_progress);
         fresh();
@@ -530,23 +721,24 @@ TEST_F(Hotkeys, RemovingAMultiStepHotkeyLeavesNoHookBehind) {
             tap(A);
             tap(X);
         }
-        EXPECT_EQ(blocking_hooks(), 0u);
+        backend->clear_injected();
         if (in_progress) tap(A);
-        EXPECT_EQ(blocking_hooks(), in_progress ? 1u : 0u);
         remove();
+        // What it held reaches the system.
+        const std::vector<Injected> replayed{pressed(A), released(A)};
+        EXPECT_EQ(backend->injected(), in_progress ? replayed : std::vector<Injected>{});
         EXPECT_EQ(blocking_hooks(), 0u);
         EXPECT_EQ(lib->hooks.size(), 0u);
         EXPECT_EQ(lib->hotkeys.size(), 0u);
-        EXPECT_EQ(handlers_under(true, {A}), 0);
-        EXPECT_EQ(handlers_under(true, {B}), 0);
+        EXPECT_EQ(steps_under(true, {A}), 0);
+        EXPECT_EQ(steps_under(true, {B}), 0);
+        EXPECT_EQ(listener().multi_step_blocking, 0);
         // Events after the removal meet nothing.
         EXPECT_EQ(tap(B), std::make_pair(true, true));
+        EXPECT_EQ(tap(A), std::make_pair(true, true));
         EXPECT_EQ(counter.calls, 0);
-        // A second run fails before the registry: at the hook, or at the step.
-        if (in_progress)
-            EXPECT_THROW(remove(), keyboard::KeyError);
-        else
-            EXPECT_THROW(remove(), keyboard::ValueError);
+        // A second run fails at its steps.
+        EXPECT_THROW(remove(), keyboard::ValueError);
     }
 }
 
@@ -669,14 +861,15 @@ struct Gate {
     }
 };
 
-// A hotkey without suppression is driven from the processing thread while its
-// miss check runs on the listening thread; when the processing thread lags
-// behind, the two judge different moments. Left disabled: mending it moves the
-// miss check of such hotkeys off the blocking hooks.
-TEST_F(Hotkeys, DISABLED_AMultiStepHotkeyWithoutSuppressionJudgesMissesInEventOrder) {
+// A hotkey without suppression is judged on the processing thread, in the
+// order of the events, however far that thread lags behind: a slow key hook
+// or a slow callback of another hotkey cannot make "a, x, b" fire or
+// "a, b" miss.
+TEST_F(Hotkeys, AMultiStepHotkeyWithoutSuppressionJudgesMissesInEventOrder) {
+    enum class Slow { key_hook, other_hotkey };
     struct Case {
         const char* what;
-        int gate_key;                  // the processing thread waits in this key's key-down hook
+        int gate_key;                  // the processing thread waits in this key's key-down
         std::vector<int> before_gate;  // taps handled before the gate closes
         std::vector<int> behind_gate;  // taps the listening thread sees while it is closed
         int fired;
@@ -684,18 +877,51 @@ TEST_F(Hotkeys, DISABLED_AMultiStepHotkeyWithoutSuppressionJudgesMissesInEventOr
         {"A, X, B reached late must not fire", C, {}, {A, X, B}, 0},
         {"A, B, X with B reached late must fire", B, {A}, {X}, 1},
     };
+    for (Slow slow : {Slow::key_hook, Slow::other_hotkey}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (slow == Slow::key_hook ? ", slow key hook" : ", slow hotkey"));
+            fresh();
+            std::atomic<int> fired{0};
+            keyboard::add_hotkey("a, b", [&] { ++fired; }, {}, false);
+            auto gate = std::make_shared<Gate>();
+            if (slow == Slow::key_hook)
+                keyboard::on_press_key(c.gate_key, [gate](const KeyboardEvent&) { gate->hold(); });
+            else
+                keyboard::add_hotkey(c.gate_key, [gate] { gate->hold(); });
+            for (int code : c.before_gate) tap(code);
+            drain();
+            tap(c.gate_key);
+            gate->wait_entered();
+            for (int code : c.behind_gate) tap(code);
+            gate->release();
+            drain();
+            EXPECT_EQ(fired, c.fired);
+            EXPECT_TRUE(backend->injected().empty());
+        }
+    }
+}
+
+// The time-out between steps counts from when the events were captured: a
+// processing thread held up for longer than the time-out changes nothing.
+TEST_F(Hotkeys, AStepTimeOutUsesTheCaptureTimeOfTheEvents) {
+    struct Case {
+        double b_after;  // seconds after A's key-up that B was captured
+        int fired;
+    } cases[] = {{0.5, 1}, {1.5, 0}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(c.b_after);
         fresh();
         std::atomic<int> fired{0};
-        keyboard::add_hotkey("a, b", [&] { ++fired; }, {}, false);
+        keyboard::add_hotkey("a, b", [&] { ++fired; }, {}, false, 1);
         auto gate = std::make_shared<Gate>();
-        keyboard::on_press_key(c.gate_key, [gate](const KeyboardEvent&) { gate->hold(); });
-        for (int code : c.before_gate) tap(code);
-        drain();
-        tap(c.gate_key);
+        keyboard::on_press_key(C, [gate](const KeyboardEvent&) { gate->hold(); });
+        const double t = keyboard::now();
+        at(t, KEY_DOWN, C);
         gate->wait_entered();
-        for (int code : c.behind_gate) tap(code);
+        at(t, KEY_UP, C);
+        at(t + 0.1, KEY_DOWN, A);
+        at(t + 0.2, KEY_UP, A);
+        at(t + 0.2 + c.b_after, KEY_DOWN, B);
         gate->release();
         drain();
         EXPECT_EQ(fired, c.fired);

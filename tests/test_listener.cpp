@@ -92,7 +92,6 @@ TEST_F(Listener, ModifierHeldBackThenPressedWhenAnotherKeyFollows) {
     EXPECT_TRUE(backend->up(A));
     EXPECT_TRUE(backend->up(LEFT_CTRL));
     EXPECT_EQ(listener.modifier_states.get(LEFT_CTRL), ModifierState::free);
-    EXPECT_FALSE(listener.is_replaying);
 
     // a lone tap: held back, then pressed on its own key-up
     backend->clear_injected();
@@ -145,19 +144,21 @@ TEST_F(Listener, WithoutBlockingHotkeysEverythingPasses) {
     EXPECT_TRUE(backend->injected().empty());
 }
 
-TEST_F(Listener, ReplayingEventsPassUntouched) {
+// The held-back modifier that the listener presses itself comes back marked
+// as this process's own: no hook, no table and no queue sees it.
+TEST_F(Listener, ItsOwnPressOfAHeldBackModifierIsNotSeenAgain) {
+    backend->set_echo(true);
+    blocking_hotkey({LEFT_CTRL, B}, false);
     std::atomic<int> hooked{0};
-    listener.blocking_hooks.push_back([&](const KeyboardEvent&) {
-        ++hooked;
-        return false;
-    });
-    listener.is_replaying = true;
-    EXPECT_TRUE(backend->down(A));
-    listener.is_replaying = false;
+    listener.blocking_hooks.push_back([&](const KeyboardEvent&) { return ++hooked, true; });
+    EXPECT_FALSE(backend->down(LEFT_CTRL));
+    EXPECT_TRUE(backend->down(A));  // presses left ctrl
+    backend->settle();
     keyboard::testing::drain();
-    EXPECT_EQ(hooked, 0);
-    EXPECT_TRUE(pressed().empty());
-    EXPECT_EQ(listener.queued_count(), 0u);
+    EXPECT_EQ(backend->injected(), (std::vector<Injected>{{Injected::press, LEFT_CTRL}}));
+    EXPECT_EQ(backend->skipped_echoes(), 1);
+    EXPECT_EQ(hooked, 2);
+    EXPECT_EQ(listener.queued_count(), 2u);
 }
 
 TEST_F(Listener, RejectionByBlockingHookLeavesTablesAndQueueAlone) {
@@ -311,9 +312,72 @@ TEST_F(Listener, TrafficWhileOtherThreadsSendAndChangeTables) {
     backend->set_echo(false);
     backend->down(B);  // after every echo already queued
     keyboard::testing::drain();
-    // While a send runs, events pass unqueued; every queued one is processed.
+    // The sent keys come back as this process's own and are skipped; every
+    // queued event is processed.
     EXPECT_EQ(listener.done_count(), listener.queued_count());
     EXPECT_GT(seen, 0);
+}
+
+// An event type other than a key-down or a key-up is queued and reported like
+// any event; it fails only where the modifier state machine has to look a
+// transition up for it.
+TEST_F(Listener, AnOtherEventTypeIsReportedAndFailsOnlyWhereATransitionIsLookedUp) {
+    struct Case {
+        const char* what;
+        bool blocking_hotkey;
+        bool hold_ctrl;
+        int code;
+        bool reported;
+    } cases[] = {
+        {"no blocking hotkey", false, true, A, true},
+        {"no modifier to update", true, false, A, true},
+        {"a held modifier to update", true, true, A, false},
+        {"a modifier of a hotkey itself", true, false, LEFT_CTRL, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        backend = keyboard::testing::load_scripted();
+        auto& lib2 = keyboard::detail::library();
+        std::atomic<int> seen{0};
+        keyboard::hook([&](const KeyboardEvent& e) {
+            if (e.event_type == "repeat") ++seen;
+        });
+        if (c.blocking_hotkey) keyboard::add_hotkey("ctrl+b", [] { return true; }, {}, true);
+        if (c.hold_ctrl) backend->down(LEFT_CTRL);
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(backend->feed(KeyboardEvent("repeat", c.code)));
+        const std::string report = testing::internal::GetCapturedStderr();
+        keyboard::testing::drain();
+        EXPECT_EQ(seen, c.reported ? 1 : 0);
+        EXPECT_EQ(report.find("No modifier transition for the event type 'repeat'") != std::string::npos, !c.reported);
+        (void)lib2;
+    }
+}
+
+// Keys filed under a combination whose every handler was removed: the
+// modifier state machine counts no hotkey there, so a held-back modifier is
+// pressed when such a combination comes.
+TEST_F(Listener, AnEmptyHandlerListIsNoHotkey) {
+    keyboard::add_hotkey("ctrl+a", [] {}, {}, true);
+    keyboard::Remover gone = keyboard::add_hotkey("ctrl+b", [] {}, {}, true);
+    gone();
+    EXPECT_FALSE(backend->down(LEFT_CTRL));
+    EXPECT_TRUE(backend->down(B));  // (29, 48): an entry with no handler
+    EXPECT_EQ(backend->injected(), (std::vector<Injected>{{Injected::press, LEFT_CTRL}}));
+}
+
+// A modifier that is no longer in any hotkey but was held back: its own
+// key-up is among the keys the state machine updates, so its key-down is
+// pressed before the key-up goes through.
+TEST_F(Listener, AHeldBackModifiersOwnKeyUpPressesIt) {
+    keyboard::add_hotkey("ctrl+b", [] {}, {}, true);  // keeps the state machine running
+    keyboard::Remover shift_a = keyboard::add_hotkey("shift+a", [] {}, {}, true);
+    EXPECT_FALSE(backend->down(LEFT_SHIFT));
+    EXPECT_EQ(listener.modifier_states.get(LEFT_SHIFT), ModifierState::pending);
+    shift_a();
+    EXPECT_TRUE(backend->up(LEFT_SHIFT));
+    EXPECT_EQ(backend->injected(), (std::vector<Injected>{{Injected::press, LEFT_SHIFT}}));
+    EXPECT_EQ(listener.modifier_states.get(LEFT_SHIFT), ModifierState::allowed);
 }
 
 }  // namespace

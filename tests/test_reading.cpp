@@ -2,6 +2,7 @@
 // scripted backend.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -162,13 +163,66 @@ TEST_F(Reading, ReadHotkeyNamesWhatWasHeldAtTheFirstKeyUp) {
         EXPECT_EQ(let_through, !c.suppress);
         EXPECT_EQ(hotkey.get(), "ctrl+a") << c.suppress << c.ctrl_first;
         expect_nothing_left();
-        // A withheld key-up leaves its key recorded as held.
-        const int ended = c.ctrl_first ? LEFT_CTRL : A;
-        EXPECT_EQ(recorded().size(), c.suppress ? 2u : 1u);
-        up(ended, "");
+        // The released key is not held any more, withheld or not.
+        EXPECT_EQ(recorded(), std::vector<ScanCode>{c.ctrl_first ? A : LEFT_CTRL});
         up(c.ctrl_first ? A : LEFT_CTRL, "");
         drain();
         EXPECT_EQ(recorded(), std::vector<ScanCode>{});
+    }
+}
+
+// Reading with suppression, or a blocking hook that withholds or fails on a
+// key-up, leaves no key pressed for good: once the keys are up nothing
+// counts as held and other hotkeys fire again.
+TEST_F(Reading, NoPhantomKeyAfterAWithheldOrFailedKeyUp) {
+    enum class Way { read_hotkey, read_event, false_hook, throwing_hook };
+    for (Way way : {Way::read_hotkey, Way::read_event, Way::false_hook, Way::throwing_hook}) {
+        SCOPED_TRACE(static_cast<int>(way));
+        fresh();
+        std::atomic<int> fired{0};
+        keyboard::add_hotkey("z", [&] { ++fired; });
+        EXPECT_TRUE(down(LEFT_CTRL, "left ctrl"));
+        EXPECT_TRUE(down(A, "a"));
+        switch (way) {
+            case Way::read_hotkey: {
+                auto hotkey = start_reading([] { return keyboard::read_hotkey(); }, true);
+                EXPECT_FALSE(up(A, "a"));
+                EXPECT_EQ(hotkey.get(), "ctrl+a");
+                break;
+            }
+            case Way::read_event: {
+                auto event = start_reading([] { return keyboard::read_event(true); }, true);
+                EXPECT_FALSE(up(A, "a"));
+                EXPECT_EQ(event.get().event_type, KEY_UP);
+                break;
+            }
+            case Way::false_hook: {
+                keyboard::Remover remove = keyboard::hook([](const KeyboardEvent& e) { return e.event_type != KEY_UP; }, true);
+                EXPECT_FALSE(up(A, "a"));
+                remove();
+                break;
+            }
+            case Way::throwing_hook: {
+                keyboard::Remover remove = keyboard::hook(
+                    [](const KeyboardEvent& e) -> bool {
+                        if (e.event_type == KEY_UP) throw keyboard::ValueError("hook failed");
+                        return true;
+                    },
+                    true);
+                EXPECT_TRUE(up(A, "a"));  // reported, and the event goes on
+                remove();
+                break;
+            }
+        }
+        EXPECT_FALSE(keyboard::is_pressed("a"));
+        EXPECT_TRUE(keyboard::is_pressed("ctrl"));
+        EXPECT_TRUE(up(LEFT_CTRL, "left ctrl"));
+        EXPECT_FALSE(keyboard::is_pressed("ctrl"));
+        EXPECT_EQ(recorded(), std::vector<ScanCode>{});
+        EXPECT_TRUE(down(Z, "z"));
+        drain();
+        EXPECT_EQ(fired, 1);
+        expect_nothing_left();
     }
 }
 

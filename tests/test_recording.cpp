@@ -234,11 +234,10 @@ TEST_F(Recording, PlayWithRealPauses) {
 TEST_F(Recording, PlayStashesFirstPlaysByScanCodeOrNameAndRestoresModifiers) {
     hold({A, LEFT_SHIFT});
     keyboard::play({KeyboardEvent(KEY_DOWN, 0, "z"), KeyboardEvent(KEY_UP, 0, "z"), KeyboardEvent(KEY_DOWN, B, "x")});
-    // The stash's key-ups have not come back: shift still counts as held
-    // and a is released once more. Played keys count only once they come
-    // back through the listener, which the scripted backend does not do here.
+    // The played key that is still down goes up, and shift, which the user
+    // still holds, is down again; a stays released.
     EXPECT_EQ(backend->injected(), (std::vector<Injected>{released(A), released(LEFT_SHIFT), pressed(Z), released(Z),
-                                                          pressed(B), released(A)}));
+                                                          pressed(B), released(B), pressed(LEFT_SHIFT)}));
 }
 
 TEST_F(Recording, PlayStopsAtAnEventThatCannotBeSent) {
@@ -258,6 +257,66 @@ TEST_F(Recording, RecordedEventsPlayBack) {
     backend->clear_injected();
     keyboard::play(events, 0);
     EXPECT_EQ(backend->injected(), (std::vector<Injected>{pressed(A), released(A)}));
+}
+
+// The stop hotkey of a recording honours its options: with suppression its
+// key is kept from the system, with trigger_on_release the recording ends on
+// its key-up.
+TEST_F(Recording, RecordHonoursSuppressAndTriggerOnRelease) {
+    struct Case {
+        bool suppress, on_release;
+        bool down_verdict;  // what the system is told about the esc key-down
+        std::size_t events;  // recorded when the recording ended
+    } cases[] = {
+        {false, false, true, 2},
+        {true, false, false, 2},
+        {false, true, true, 3},
+        {true, true, false, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.suppress) + std::to_string(c.on_release));
+        fresh();
+        lib->listener.start_if_necessary();
+        auto recorded = std::async(std::launch::async, [&c] { return keyboard::record("esc", c.suppress, c.on_release); });
+        while (lib->hotkeys.size() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        backend->down(A, "a");
+        backend->up(A, "a");
+        EXPECT_EQ(backend->down(ESC, "esc"), c.down_verdict);
+        drain();  // the key-down reached the recording hook
+        if (c.on_release) {
+            // Still recording: only the key-up ends it.
+            EXPECT_NE(recorded.wait_for(std::chrono::milliseconds(200)), std::future_status::ready);
+            backend->up(ESC, "esc");
+        }
+        const Events events = recorded.get();
+        backend->up(ESC, "esc");
+        ASSERT_GE(events.size(), c.events);
+        EXPECT_EQ(events[c.events - 1].scan_code, c.events == 2 ? A : ESC);
+        EXPECT_LE(events.size(), c.events + 1);
+    }
+}
+
+// A recording stopped by a suppressing hotkey, which fires on the listening
+// thread, still holds every event typed before the stop, however far the
+// processing thread lags behind.
+TEST_F(Recording, AStopAheadOfTheProcessingThreadLosesNoEvent) {
+    lib->listener.start_if_necessary();
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+    keyboard::on_press_key(A, [opened](const KeyboardEvent&) { opened.wait(); });
+    auto recorded = std::async(std::launch::async, [] { return keyboard::record("esc", true); });
+    while (lib->hotkeys.size() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    backend->down(A, "a");
+    backend->up(A, "a");
+    EXPECT_FALSE(backend->down(ESC, "esc"));
+    // Give an early stop every chance to show, then let the processing thread go on.
+    EXPECT_NE(recorded.wait_for(std::chrono::milliseconds(200)), std::future_status::ready);
+    open.set_value();
+    const Events events = recorded.get();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[0], KeyboardEvent(KEY_DOWN, A, "a"));
+    EXPECT_EQ(events[1], KeyboardEvent(KEY_UP, A, "a"));
+    backend->up(ESC, "esc");
 }
 
 }  // namespace

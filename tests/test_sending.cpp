@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "library.hpp"
@@ -45,32 +47,50 @@ TEST_F(Sending, NeitherPressNorReleaseStillParses) {
     EXPECT_THROW(keyboard::send("nope", false, false), keyboard::ValueError);
 }
 
-TEST_F(Sending, ReplayFlagIsSetMeanwhileAndClearedOnEveryWayOut) {
-    auto& listener = keyboard::detail::library().listener;
-    struct Watching : ScriptedBackend {
-        std::atomic<bool>* flag = nullptr;
-        std::vector<bool> seen;
-        bool fail = false;
-        void press(int code) override {
-            seen.push_back(*flag);
-            if (fail) throw keyboard::OSError("injection failed");
-            ScriptedBackend::press(code);
-        }
+// Keys the library injects itself are never taken for the user's keys,
+// whenever the system echoes them: they come back marked as this process's
+// own and the backend skips them. Another program's injected keys (the
+// unmarked echo) are reported as any key is.
+TEST_F(Sending, InjectedKeysNeverReachTheHooks) {
+    using Echo = ScriptedBackend::Echo;
+    struct Operation {
+        const char* name;
+        std::function<void()> run;
+        int key_events;  // what the operation injects
+    } operations[] = {
+        {"send", [] { keyboard::send("ctrl+a"); }, 4},
+        {"press and release", [] { keyboard::press("a"); keyboard::release("a"); }, 2},
+        {"write", [] { keyboard::write("ab", 0, true, false); }, 4},
+        {"play", [] { keyboard::play({keyboard::KeyboardEvent(keyboard::KEY_DOWN, 30),
+                                      keyboard::KeyboardEvent(keyboard::KEY_UP, 30)}, 0); }, 2},
+        {"restore_state", [] { keyboard::restore_state({42}); keyboard::restore_state({}); }, 2},
     };
-    auto watching = std::make_shared<Watching>();
-    keyboard::detail::load_with_backend(watching);
-    auto& lib = keyboard::detail::library();
-    watching->flag = &lib.listener.is_replaying;
-    watching->set_name("a", {{30, {}}});
-    keyboard::send("a");
-    EXPECT_EQ(watching->seen, std::vector<bool>{true});
-    EXPECT_FALSE(lib.listener.is_replaying);
-    EXPECT_THROW(keyboard::send("missing"), keyboard::ValueError);
-    EXPECT_FALSE(lib.listener.is_replaying);
-    watching->fail = true;
-    EXPECT_THROW(keyboard::send("a"), keyboard::OSError);
-    EXPECT_FALSE(lib.listener.is_replaying);
-    (void)listener;
+    for (Echo echo : {Echo::off, Echo::own, Echo::foreign}) {
+        for (const Operation& op : operations) {
+            SCOPED_TRACE(std::string(op.name) + ", echo #" + std::to_string(static_cast<int>(echo)));
+            backend = keyboard::testing::load_scripted();
+            std::atomic<int> blocking{0}, plain{0};
+            keyboard::hook([&](const keyboard::KeyboardEvent&) { return ++blocking, true; }, true);
+            keyboard::hook([&](const keyboard::KeyboardEvent&) { ++plain; });
+            backend->set_echo(echo);
+            op.run();
+            backend->settle();
+            keyboard::testing::drain();
+            // Unmarked, they count as typed keys, and the library's picture of
+            // the system may then make a final restore release a key once
+            // more: every injected key is reported, exactly once.
+            const int injected = static_cast<int>(backend->injected().size());
+            if (echo != Echo::foreign) {
+                EXPECT_EQ(injected, op.key_events);
+            }
+            const int expected = echo == Echo::foreign ? injected : 0;
+            EXPECT_EQ(blocking, expected);
+            EXPECT_EQ(plain, expected);
+            EXPECT_EQ(backend->skipped_echoes(), echo == Echo::own ? op.key_events : 0);
+            std::lock_guard lock(keyboard::detail::library().pressed_events_lock);
+            EXPECT_TRUE(keyboard::detail::library().pressed_events.empty());
+        }
+    }
 }
 
 TEST_F(Sending, KeyWithoutCodesIsRefusedBeforeAnythingIsSent) {
@@ -80,7 +100,6 @@ TEST_F(Sending, KeyWithoutCodesIsRefusedBeforeAnythingIsSent) {
     keyboard::detail::load_with_backend(bare);
     EXPECT_THROW(keyboard::send("a, ctrl+a"), keyboard::ValueError);
     EXPECT_TRUE(bare->injected().empty());
-    EXPECT_FALSE(keyboard::detail::library().listener.is_replaying);
 }
 
 TEST_F(Sending, CallLaterRunsOnAnotherThreadWithItsArguments) {
@@ -104,6 +123,42 @@ TEST_F(Sending, DelayThatIsNotANumberIsReportedByTheDelayedCallAndNothingIsCalle
     const std::string report = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(called);
     EXPECT_EQ(report, "Exception in delayed call: ValueError: Invalid value NaN (not a number)\n");
+}
+
+// A delayed call keeps the daemon status of the thread that asked for it:
+// one asked for from the library's own threads (or from such a call) does not
+// hold up the process at exit; one asked for from the caller's thread does.
+TEST_F(Sending, DelayedCallsKeepTheDaemonStatusOfTheirCaller) {
+    struct Case {
+        const char* what;
+        bool from_library_thread;
+        std::size_t pending;  // while the nested call runs
+    } cases[] = {{"from the caller's thread", false, 1}, {"from a hotkey callback", true, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        backend = keyboard::testing::load_scripted();
+        std::promise<void> entered, open;
+        std::shared_future<void> opened = open.get_future().share();
+        auto nested = [&entered, opened] {
+            keyboard::call_later([&entered, opened] {
+                entered.set_value();
+                opened.wait();
+            }, {}, 0);
+        };
+        if (c.from_library_thread) {
+            keyboard::add_hotkey("a", [nested] { keyboard::call_later(nested, {}, 0); });
+            backend->down(30);
+        } else {
+            keyboard::call_later(nested, {}, 0);
+        }
+        entered.get_future().wait();
+        // The outer call may still be finishing; the nested one waits.
+        for (int i = 0; i < 5000 && keyboard::detail::pending_delayed_calls() > c.pending; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(keyboard::detail::pending_delayed_calls(), c.pending);
+        open.set_value();
+        while (keyboard::detail::pending_delayed_calls() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 }  // namespace

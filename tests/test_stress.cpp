@@ -129,6 +129,7 @@ void work(int id, const std::atomic<bool>& running, Tally& tally) {
 
 TEST(Stress, RegistrationsComeAndGoWhileEventsFlow) {
     auto backend = keyboard::testing::load_scripted();
+    backend->set_echo(true);  // replays come back through the loop, marked as this process's own
     auto& listener = keyboard::detail::library().listener;
 
     // Installed before everything else: the first blocking hook counts every
@@ -173,7 +174,7 @@ TEST(Stress, RegistrationsComeAndGoWhileEventsFlow) {
     EXPECT_EQ(listener.queued_count(), reached.load());
     EXPECT_EQ(listener.done_count(), listener.queued_count());
     EXPECT_EQ(handled.load(), listener.done_count());
-    EXPECT_LE(reached.load(), fed.load());  // events that came while keys were replayed pass untouched
+    EXPECT_EQ(reached.load(), fed.load());  // none skipped, none taken for typed ones
     EXPECT_EQ(errors, "");
 
     EXPECT_GT(tally.registrations.load(), static_cast<std::uint64_t>(kWorkers));
@@ -190,6 +191,12 @@ TEST(Stress, RegistrationsComeAndGoWhileEventsFlow) {
         const auto snapshot = table->snapshot();
         for (const auto& [combination, list] : *snapshot) EXPECT_TRUE(list->empty());
     }
+    for (const auto* table : {&listener.blocking_steps, &listener.nonblocking_steps}) {
+        const auto snapshot = table->snapshot();
+        for (const auto& [combination, list] : *snapshot) EXPECT_TRUE(list->empty());
+    }
+    EXPECT_EQ(listener.multi_step_blocking, 0);
+    EXPECT_EQ(listener.multi_step_nonblocking, 0);
     for (const auto* table : {&listener.blocking_keys, &listener.nonblocking_keys}) {
         const auto snapshot = table->snapshot();
         for (const auto& [code, list] : *snapshot) EXPECT_TRUE(list->empty());

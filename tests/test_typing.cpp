@@ -1,7 +1,8 @@
 // Stashing and restoring the pressed keys, and typing text, through a
-// scripted backend that also notes the replay flag at every injection.
+// scripted backend that notes every injection.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,10 +24,9 @@ using Injected = ScriptedBackend::Injected;
 constexpr int A = 30, B = 48, Q = 16, SPACE = 57, TAB = 15, ENTER = 28, BACKSPACE = 14;
 constexpr int LEFT_CTRL = 29, LEFT_SHIFT = 42, LEFT_ALT = 56, RIGHT_CTRL = 57373;
 
-// One injection and whether the listener's replay flag was up meanwhile.
+// One injection, as the system receives it.
 struct Injection {
     Injected what;
-    bool replaying;
     friend bool operator==(const Injection&, const Injection&) = default;
 };
 
@@ -37,15 +37,14 @@ std::ostream& operator<<(std::ostream& out, const Injection& i) {
         out << "U+" << std::hex << static_cast<unsigned>(i.what.character) << std::dec;
     else
         out << i.what.scan_code;
-    return out << (i.replaying ? " (replaying)" : "");
+    return out;
 }
 
-// Hands everything to a scripted backend and notes each injection with the
-// replay flag as it stood at that moment; press and release can be made to
-// fail for one scan code.
-class FlagWatchingBackend : public Backend {
+// Hands everything to a scripted backend and notes each injection; press
+// and release can be made to fail for one scan code.
+class WatchingBackend : public Backend {
 public:
-    explicit FlagWatchingBackend(std::shared_ptr<ScriptedBackend> inner) : inner_(std::move(inner)) {}
+    explicit WatchingBackend(std::shared_ptr<ScriptedBackend> inner) : inner_(std::move(inner)) {}
 
     void init() override { inner_->init(); }
     void listen(Callback callback) override { inner_->listen(std::move(callback)); }
@@ -78,9 +77,8 @@ public:
 
 private:
     void note(Injected what) {
-        const bool replaying = keyboard::detail::library().listener.is_replaying;
         std::lock_guard lock(mutex_);
-        injections_.push_back({what, replaying});
+        injections_.push_back({what});
     }
 
     std::shared_ptr<ScriptedBackend> inner_;
@@ -101,7 +99,7 @@ std::vector<double> taken_sleeps() {
 
 struct Typing : ::testing::Test {
     std::shared_ptr<ScriptedBackend> scripted = ScriptedBackend::with_us_layout();
-    std::shared_ptr<FlagWatchingBackend> backend = std::make_shared<FlagWatchingBackend>(scripted);
+    std::shared_ptr<WatchingBackend> backend = std::make_shared<WatchingBackend>(scripted);
     keyboard::detail::Library* lib = nullptr;
 
     void SetUp() override {
@@ -127,13 +125,10 @@ struct Typing : ::testing::Test {
         return lib->pressed_events.keys().to_vector();
     }
 
-    static Injection pressed(int code, bool replaying = false) { return {{Injected::press, code, 0}, replaying}; }
-    static Injection released(int code, bool replaying = false) { return {{Injected::release, code, 0}, replaying}; }
-    static Injection typed(char32_t c) { return {{Injected::type, 0, c}, false}; }
-    // A key pressed and released without the replay flag, as write types
-    // the key of a character.
+    static Injection pressed(int code) { return {{Injected::press, code, 0}}; }
+    static Injection released(int code) { return {{Injected::release, code, 0}}; }
+    static Injection typed(char32_t c) { return {{Injected::type, 0, c}}; }
     static std::vector<Injection> tapped(int code) { return {pressed(code), released(code)}; }
-    static std::vector<Injection> sent(int code) { return {pressed(code, true), released(code, true)}; }
 };
 
 std::vector<Injection> concat(std::initializer_list<std::vector<Injection>> parts) {
@@ -150,45 +145,62 @@ TEST_F(Typing, StashWithNothingHeldInjectsNothingAndStartsNothing) {
     EXPECT_FALSE(lib->listener.listening());
 }
 
-TEST_F(Typing, StashReleasesEveryHeldKeyAscendingWithoutTheReplayFlag) {
+TEST_F(Typing, StashReleasesEveryHeldKeyAscending) {
     hold({Q, LEFT_SHIFT, A});
     EXPECT_EQ(keyboard::stash_state(), (std::vector<ScanCode>{Q, A, LEFT_SHIFT}));
     EXPECT_EQ(backend->injections(), (std::vector<Injection>{released(Q), released(A), released(LEFT_SHIFT)}));
-    // The keys count as held until their key-ups come back through the listener.
+    // The user still holds them.
     EXPECT_EQ(recorded(), (std::vector<ScanCode>{Q, A, LEFT_SHIFT}));
+    // Nothing is down in the system any more: a second stash releases nothing.
+    backend->clear();
+    EXPECT_EQ(keyboard::stash_state(), std::vector<ScanCode>{});
+    EXPECT_TRUE(backend->injections().empty());
 }
 
-TEST_F(Typing, StashedKeyUpsThatComeBackLeaveTheTable) {
-    scripted->set_echo(true);
-    hold({A, LEFT_SHIFT});
-    keyboard::stash_state();
-    scripted->up(B);  // the echoes were queued before it: they are handled now
-    EXPECT_EQ(recorded(), std::vector<ScanCode>{});
+// The keys this process injects come back marked as its own and are not
+// taken for the user's; another program's injected keys are.
+TEST_F(Typing, StashedKeyUpsCountOnlyWhenAnotherProgramSentThem) {
+    using Echo = ScriptedBackend::Echo;
+    struct Case {
+        Echo echo;
+        std::vector<ScanCode> still_held;
+    } cases[] = {
+        {Echo::own, {A, LEFT_SHIFT}},
+        {Echo::foreign, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.echo));
+        scripted->set_echo(c.echo);
+        hold({A, LEFT_SHIFT});
+        keyboard::stash_state();
+        scripted->settle();
+        EXPECT_EQ(recorded(), c.still_held);
+        scripted->set_echo(Echo::off);
+        scripted->up(A);
+        scripted->up(LEFT_SHIFT);
+    }
 }
 
 TEST_F(Typing, RestoreStateReleasesThenPressesWithTheReplayFlag) {
     hold({A, Q});
     keyboard::restore_state({LEFT_SHIFT, A, LEFT_SHIFT, RIGHT_CTRL});
     EXPECT_EQ(backend->injections(),
-              (std::vector<Injection>{released(Q, true), pressed(LEFT_SHIFT, true), pressed(RIGHT_CTRL, true)}));
-    EXPECT_FALSE(lib->listener.is_replaying);
+              (std::vector<Injection>{released(Q), pressed(LEFT_SHIFT), pressed(RIGHT_CTRL)}));
 }
 
 TEST_F(Typing, RestoreStateToTheRecordedKeysInjectsNothing) {
     hold({A, Q});
     keyboard::restore_state({Q, A});
     EXPECT_TRUE(backend->injections().empty());
-    EXPECT_FALSE(lib->listener.is_replaying);
 }
 
 TEST_F(Typing, RestoreStateLowersTheFlagWhenAnInjectionFails) {
     hold({A, Q});
     backend->failing_code = LEFT_SHIFT;
     EXPECT_THROW(keyboard::restore_state({LEFT_SHIFT, RIGHT_CTRL}), keyboard::OSError);
-    EXPECT_FALSE(lib->listener.is_replaying);
     // What was done stays done; nothing after the failure happens.
     EXPECT_EQ(backend->injections(),
-              (std::vector<Injection>{released(Q, true), released(A, true), pressed(LEFT_SHIFT, true)}));
+              (std::vector<Injection>{released(Q), released(A), pressed(LEFT_SHIFT)}));
 }
 
 TEST_F(Typing, RestoreModifiersKeepsOnlyTheModifiers) {
@@ -197,14 +209,17 @@ TEST_F(Typing, RestoreModifiersKeepsOnlyTheModifiers) {
         std::vector<Injection> expected;
     } cases[] = {
         {{LEFT_SHIFT, A, RIGHT_CTRL},
-         {released(Q, true), released(A, true), pressed(LEFT_SHIFT, true), pressed(RIGHT_CTRL, true)}},
+         {released(Q), released(A), pressed(LEFT_SHIFT), pressed(RIGHT_CTRL)}},
         // No modifier among them: every held key goes, nothing is pressed.
-        {{A, Q, B}, {released(Q, true), released(A, true)}},
-        {{}, {released(Q, true), released(A, true)}},
+        {{A, Q, B}, {released(Q), released(A)}},
+        {{}, {released(Q), released(A)}},
     };
-    hold({A, Q});
     for (const Case& c : cases) {
-        backend->clear();
+        {
+            std::lock_guard lock(lib->pressed_events_lock);
+            lib->injected_keys.clear();  // each case starts from the user's keys alone
+        }
+        hold({A, Q});
         keyboard::restore_modifiers(c.given);
         EXPECT_EQ(backend->injections(), c.expected);
     }
@@ -214,7 +229,7 @@ TEST_F(Typing, RestoreModifiersKeepsOnlyTheModifiers) {
 
 TEST_F(Typing, ExactWayTypesCharactersAndSendsLineFeedAndBackspace) {
     keyboard::write("a\nb\b\r\t\xC3\xA9", 0, true, true);
-    EXPECT_EQ(backend->injections(), concat({{typed(U'a')}, sent(ENTER), {typed(U'b')}, sent(BACKSPACE),
+    EXPECT_EQ(backend->injections(), concat({{typed(U'a')}, tapped(ENTER), {typed(U'b')}, tapped(BACKSPACE),
                                              {typed(U'\r'), typed(U'\t'), typed(U'\u00E9')}}));
     EXPECT_FALSE(lib->listener.listening());  // write starts nothing
 }
@@ -224,7 +239,7 @@ TEST_F(Typing, LayoutWayLooksCharactersUpByTheirCanonicalNames) {
     // typed with the shift that the layout asks for.
     keyboard::write("aA \t\r\n", 0, true, false);
     EXPECT_EQ(backend->injections(),
-              concat({tapped(A), {pressed(LEFT_SHIFT, true)}, tapped(A), {released(LEFT_SHIFT, true)}, tapped(SPACE),
+              concat({tapped(A), {pressed(LEFT_SHIFT)}, tapped(A), {released(LEFT_SHIFT)}, tapped(SPACE),
                       tapped(TAB), tapped(ENTER), tapped(ENTER)}));
 }
 
@@ -232,8 +247,8 @@ TEST_F(Typing, LayoutWayHoldsModifiersInTheirOrderAndReleasesThemInTheSameOrder)
     scripted->set_name("@", {{B, {"ctrl", "alt"}}, {Q, {}}});
     keyboard::write("@", 0, true, false);
     EXPECT_EQ(backend->injections(),
-              concat({{pressed(LEFT_CTRL, true), pressed(LEFT_ALT, true)}, tapped(B),
-                      {released(LEFT_CTRL, true), released(LEFT_ALT, true)}}));
+              concat({{pressed(LEFT_CTRL), pressed(LEFT_ALT)}, tapped(B),
+                      {released(LEFT_CTRL), released(LEFT_ALT)}}));
 }
 
 TEST_F(Typing, LayoutWayTypesUnmappedCharactersAsThemselves) {
@@ -286,35 +301,62 @@ TEST_F(Typing, DelayFollowsEveryTypedCharacterButTheUnicodeFallback) {
     }
 }
 
-TEST_F(Typing, ANegativeDelayFailsAfterTheFirstCharacter) {
+// A delay that cannot be slept is refused before anything is typed or
+// released: the keys the user holds stay down.
+TEST_F(Typing, AnInvalidDelayFailsBeforeAnyKeyChanges) {
+    struct Case {
+        double delay;
+        const char* message;
+    } cases[] = {
+        {-1, "sleep length must be non-negative"},
+        {std::numeric_limits<double>::quiet_NaN(), "Invalid value NaN (not a number)"},
+    };
     keyboard::detail::set_sleep_for_testing(nullptr);
-    try {
-        keyboard::write("ab", -1, true, false);
-        FAIL();
-    } catch (const keyboard::ValueError& e) {
-        EXPECT_STREQ(e.what(), "sleep length must be non-negative");
+    hold({LEFT_SHIFT});
+    for (const Case& c : cases) {
+        try {
+            keyboard::write("ab", c.delay, true, false);
+            ADD_FAILURE() << c.delay;
+        } catch (const keyboard::ValueError& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        EXPECT_TRUE(backend->injections().empty());
+        EXPECT_EQ(keyboard::stash_state(), std::vector<ScanCode>{LEFT_SHIFT});  // still down in the system
+        keyboard::restore_state({LEFT_SHIFT});
+        backend->clear();
     }
-    EXPECT_EQ(backend->injections(), tapped(A));
 }
 
+// A modifier the user still holds is down again after write, however the
+// system echoes the injected keys; the other stashed key stays up.
 TEST_F(Typing, WriteStashesFirstAndPressesTheStashedModifiersAgain) {
-    hold({A, LEFT_SHIFT});
-    keyboard::write("b", 0, true, false);
-    // The stash's key-ups have not come back, so both keys still count as
-    // held: a is released once more and shift is not pressed again.
-    EXPECT_EQ(backend->injections(),
-              concat({{released(A), released(LEFT_SHIFT)}, tapped(B), {released(A, true)}}));
+    for (auto echo : {ScriptedBackend::Echo::off, ScriptedBackend::Echo::own}) {
+        SCOPED_TRACE(static_cast<int>(echo));
+        scripted->set_echo(echo);
+        hold({A, LEFT_SHIFT});
+        keyboard::write("b", 0, true, false);
+        scripted->settle();
+        EXPECT_EQ(backend->injections(), concat({{released(A), released(LEFT_SHIFT)}, tapped(B), {pressed(LEFT_SHIFT)}}));
+        EXPECT_EQ(recorded(), (std::vector<ScanCode>{A, LEFT_SHIFT}));
+        scripted->set_echo(ScriptedBackend::Echo::off);
+        scripted->up(A);
+        scripted->up(LEFT_SHIFT);
+    }
 }
 
-TEST_F(Typing, AStashedModifierWhoseKeyUpCameBackIsPressedAgain) {
+TEST_F(Typing, AStashedModifierIsPressedAgainByALaterRestore) {
     scripted->set_echo(true);
     hold({A, LEFT_SHIFT});
     keyboard::write("", 0, false, false);  // the stash alone
-    scripted->up(B);                        // let the echoed key-ups through
-    EXPECT_EQ(recorded(), std::vector<ScanCode>{});
+    scripted->settle();
     backend->clear();
     keyboard::restore_modifiers({A, LEFT_SHIFT});
-    EXPECT_EQ(backend->injections(), std::vector<Injection>{pressed(LEFT_SHIFT, true)});
+    EXPECT_EQ(backend->injections(), std::vector<Injection>{pressed(LEFT_SHIFT)});
+    // The user lets go of shift: the system's state follows the user again.
+    scripted->up(LEFT_SHIFT);
+    backend->clear();
+    keyboard::restore_modifiers({});
+    EXPECT_EQ(backend->injections(), std::vector<Injection>{});
 }
 
 TEST_F(Typing, WithoutRestoreTheStashedKeysStayReleased) {
@@ -326,7 +368,7 @@ TEST_F(Typing, WithoutRestoreTheStashedKeysStayReleased) {
 TEST_F(Typing, AnEmptyTextInjectsOnlyTheStashAndTheRestore) {
     hold({A, LEFT_SHIFT});
     keyboard::write("");
-    EXPECT_EQ(backend->injections(), (std::vector<Injection>{released(A), released(LEFT_SHIFT), released(A, true)}));
+    EXPECT_EQ(backend->injections(), (std::vector<Injection>{released(A), released(LEFT_SHIFT), pressed(LEFT_SHIFT)}));
 }
 
 TEST_F(Typing, AnErrorStopsTypingAndSkipsTheRestore) {
@@ -334,7 +376,6 @@ TEST_F(Typing, AnErrorStopsTypingAndSkipsTheRestore) {
     hold({LEFT_SHIFT});
     EXPECT_THROW(keyboard::write("a@b", 0, true, false), keyboard::ValueError);
     EXPECT_EQ(backend->injections(), concat({{released(LEFT_SHIFT)}, tapped(A)}));
-    EXPECT_FALSE(lib->listener.is_replaying);
 }
 
 }  // namespace

@@ -220,17 +220,27 @@ TEST_F(Words, RegistryEntriesAndRemoval) {
     EXPECT_THROW(by_word(), keyboard::KeyError);  // its hook is gone already
 }
 
+// The word handle belongs to the newer listener; each remover removes its
+// own listener, in either order, and leaves no entry behind.
 TEST_F(Words, AWordRegisteredTwiceBelongsToTheNewerListener) {
-    Remover older = keyboard::add_word_listener("pet", counting());
-    Remover newer = keyboard::add_word_listener("pet", counting());
-    EXPECT_EQ(lib->word_listeners.size(), 5u);
-    keyboard::remove_word_listener("pet");  // the newer one
-    EXPECT_EQ(lib->word_listeners.size(), 2u);
-    // The older one takes its handler out, then misses its word entry.
-    EXPECT_THROW(older(), keyboard::KeyError);
-    EXPECT_EQ(lib->listener.handlers.size(), 0u);
-    EXPECT_EQ(lib->word_listeners.size(), 2u);
-    EXPECT_THROW(newer(), keyboard::KeyError);
+    for (bool newer_first : {true, false}) {
+        SCOPED_TRACE(newer_first);
+        Remover older = keyboard::add_word_listener("pet", counting());
+        Remover newer = keyboard::add_word_listener("pet", counting());
+        EXPECT_EQ(lib->word_listeners.size(), 5u);
+        if (newer_first)
+            keyboard::remove_word_listener("pet");  // the newer one
+        else
+            older();
+        EXPECT_EQ(lib->word_listeners.size(), newer_first ? 2u : 3u);
+        EXPECT_EQ(lib->listener.handlers.size(), 1u);
+        (newer_first ? older : newer)();
+        EXPECT_EQ(lib->listener.handlers.size(), 0u);
+        EXPECT_EQ(lib->word_listeners.size(), 0u);
+        EXPECT_THROW(keyboard::remove_word_listener("pet"), keyboard::KeyError);
+        EXPECT_THROW(newer(), keyboard::KeyError);
+        EXPECT_THROW(older(), keyboard::KeyError);
+    }
 }
 
 TEST_F(Words, UnhookAllTakesTheHandlerButLeavesTheEntries) {
@@ -251,7 +261,7 @@ TEST_F(Words, AnAbbreviationTypesBackspacesAndTheReplacement) {
     backend->feed(KeyboardEvent(KEY_DOWN, SPACE, "space", clock));
     drain();
     // The trigger is still held when write stashes the keys: it is released
-    // before the replacement and, not being a modifier, once more after it.
+    // before the replacement and, not being a modifier, stays up.
     std::vector<Injected> expected{{Injected::release, SPACE, 0}};
     for (int i = 0; i < 3; ++i) {
         expected.push_back({Injected::press, BACKSPACE, 0});
@@ -265,7 +275,6 @@ TEST_F(Words, AnAbbreviationTypesBackspacesAndTheReplacement) {
             expected.push_back({Injected::release, code_of(c), 0});
         }
     }
-    expected.push_back({Injected::release, SPACE, 0});
     EXPECT_EQ(backend->injected(), expected);
 }
 
@@ -287,6 +296,17 @@ TEST_F(Words, AbbreviationsCountCharactersNotBytesAndHonourTheirSettings) {
     space();
     drain();
     EXPECT_TRUE(backend->injected().empty());
+}
+
+// A word listener only watches: the plain handlers after it see every key.
+TEST_F(Words, LaterHandlersStillSeeEveryKey) {
+    keyboard::add_word_listener("pet", counting());
+    std::atomic<int> seen{0};
+    keyboard::hook([&](const KeyboardEvent&) { ++seen; });
+    type("pet");
+    space();
+    EXPECT_EQ(fired(), 1);
+    EXPECT_EQ(seen, 8);
 }
 
 }  // namespace

@@ -42,9 +42,12 @@ Remover hook(Callback callback, bool suppress, Remover on_remove) {
     }
 
     auto self = std::make_shared<SelfHandle>();
+    // The registry entries go only where they still name this remover: the
+    // same callback or key registered again owns its own entries. Its entry
+    // under itself is its alone, so a second run fails there.
     Remover remover = [&lib, callback, suppress, on_remove = std::move(on_remove), self] {
-        lib.hooks.erase(callback);
         lib.hooks.erase(*self->handle);
+        lib.hooks.erase_if_is(callback, *self->handle);
         if (suppress) {
             if (!lib.listener.blocking_hooks.remove_first(callback))
                 throw ValueError("The hook is not among the blocking hooks any more.");
@@ -74,9 +77,9 @@ Remover hook_key(const Key& key, Callback callback, bool suppress) {
 
     auto self = std::make_shared<SelfHandle>();
     Remover remover = [&lib, &table, callback, key, scan_codes, self] {
-        lib.hooks.erase(callback);
-        lib.hooks.erase(key);
         lib.hooks.erase(*self->handle);
+        lib.hooks.erase_if_is(callback, *self->handle);
+        lib.hooks.erase_if_is(key, *self->handle);
         for (ScanCode code : scan_codes)
             if (!table.remove_first(code, callback))
                 throw ValueError("The key hook is not among the hooks of scan code " + std::to_string(code) + " any more.");

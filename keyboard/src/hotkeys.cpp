@@ -4,32 +4,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <limits>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "library.hpp"
 
 namespace keyboard {
-
-namespace detail {
-
-namespace {
-
-std::atomic<double (*)()> test_clock{nullptr};
-
-}  // namespace
-
-double monotonic() {
-    if (double (*clock)() = test_clock.load(std::memory_order_acquire)) return clock();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-void set_clock_for_testing(double (*clock)()) { test_clock.store(clock, std::memory_order_release); }
-
-}  // namespace detail
 
 namespace {
 
@@ -75,29 +59,175 @@ bool truthy(const Key& key) {
     return !key.list().empty();
 }
 
-// Injects held events again, oldest first.
-void replay_held(const std::vector<KeyboardEvent>& events) {
-    for (const KeyboardEvent& event : events) {
-        if (event.event_type == KEY_DOWN)
-            press(event.scan_code);
-        else
-            release(event.scan_code);
+// Files `handler` under every combination of one step, counting the
+// modifiers of each combination; returns the remover that undoes both.
+template <class Table, class Handler>
+Remover file_step(Library& lib, Table& table, Handler handler, const std::vector<ScanCodes>& combinations) {
+    for (const ScanCodes& combination : combinations) {
+        for (ScanCode code : combination)
+            if (lib.is_modifier_code(code)) lib.listener.filtered_modifiers.add(code, 1);
+        table.append(combination, handler);
     }
+    return [&lib, &table, handler, combinations] {
+        for (const ScanCodes& combination : combinations) {
+            for (ScanCode code : combination)
+                if (lib.is_modifier_code(code)) lib.listener.filtered_modifiers.add(code, -1);
+            if (!table.remove_first(combination, handler))
+                throw ValueError("The hotkey handler is not filed under " + combination_repr(combination) + " any more.");
+        }
+    };
 }
 
 // ---- Multi-step hotkeys ---------------------------------------------------------
 
-// The state of one multi-step hotkey. The listening thread (catch_misses, and
-// the step handlers with suppression) and the processing thread (the step
-// handlers without) both drive it, so everything below `mutex` is guarded by
-// it. The user's callback and the replay of held events run without it.
-//
-// Handlers and the catch_misses hook refer to the state weakly; the state is
-// owned by the hotkey's remover, so nothing forms a reference cycle.
-struct HotkeyState : std::enable_shared_from_this<HotkeyState> {
+struct HotkeyState;
+
+}  // namespace
+
+// The multi-step hotkeys of one library, and the events that the
+// suppressing ones withhold. A withheld event is held once however many
+// hotkeys hold it (hotkeys that share their first steps share it): it
+// reaches the system at most once, when the last of its holders gives up,
+// and never before an older event that is still held.
+struct detail::HotkeyEngine {
+    explicit HotkeyEngine(Library& lib) : lib(lib) {}
+
+    struct Held {
+        std::uint64_t serial;  // the listener's number of the event; 0: a modifier taken in
+        KeyboardEvent event;
+        std::vector<const HotkeyState*> holders;
+    };
+
+    Library& lib;
+    CowList<std::shared_ptr<HotkeyState>> blocking;     // registered, with suppression
+    CowList<std::shared_ptr<HotkeyState>> nonblocking;  // registered, without
+
+    // Below: guarded by `mutex`, taken after a hotkey's own lock, never before.
+    std::mutex mutex;
+    std::deque<Held> held;
+    // Modifiers whose key-down a replay pressed and whose key-up has not
+    // reached the system yet.
+    std::set<ScanCode> replayed_down;
+
+    void hold(const HotkeyState* owner, std::uint64_t serial, const KeyboardEvent& event) {
+        std::lock_guard lock(mutex);
+        hold_locked(owner, serial, event);
+    }
+    // Holds the key-down of a modifier that the listener withheld for this
+    // step, unless the owner holds that press already.
+    void take_in_modifier(const HotkeyState* owner, const KeyboardEvent& down) {
+        std::lock_guard lock(mutex);
+        Held* last = last_of(down.scan_code);
+        if (last && last->event.event_type == KEY_DOWN) {
+            if (std::find(last->holders.begin(), last->holders.end(), owner) == last->holders.end())
+                last->holders.push_back(owner);
+            return;
+        }
+        held.push_back({0, down, {owner}});
+    }
+    // The owner gives up: what nobody holds any more is handed back for
+    // replay, oldest first.
+    std::vector<KeyboardEvent> let_go(const HotkeyState* owner) {
+        std::lock_guard lock(mutex);
+        for (Held& h : held) std::erase(h.holders, owner);
+        return free_front();
+    }
+    // The owner used what it holds (its hotkey fired): gone for every holder.
+    std::vector<KeyboardEvent> drop(const HotkeyState* owner) {
+        std::lock_guard lock(mutex);
+        std::erase_if(held, [&](const Held& h) { return holds(h, owner); });
+        return free_front();
+    }
+    // The owner's events reach the system now, and are gone for every holder.
+    std::vector<KeyboardEvent> deliver(const HotkeyState* owner) {
+        std::lock_guard lock(mutex);
+        std::vector<KeyboardEvent> out;
+        for (const Held& h : held)
+            if (holds(h, owner)) out.push_back(h.event);
+        std::erase_if(held, [&](const Held& h) { return holds(h, owner); });
+        std::vector<KeyboardEvent> rest = free_front();
+        out.insert(out.end(), rest.begin(), rest.end());
+        return out;
+    }
+    bool holds_down(const HotkeyState* owner, ScanCode code) {
+        std::lock_guard lock(mutex);
+        const Held* last = last_of(code);
+        return last && last->event.event_type == KEY_DOWN && holds(*last, owner);
+    }
+
+    // Injects what a replay hands back, marked as this process's own.
+    void replay(const std::vector<KeyboardEvent>& events) {
+        for (const KeyboardEvent& event : events) {
+            const bool down = event.event_type == KEY_DOWN;
+            if (lib.is_modifier_code(event.scan_code)) {
+                std::lock_guard lock(mutex);
+                if (down)
+                    replayed_down.insert(event.scan_code);
+                else
+                    replayed_down.erase(event.scan_code);
+            }
+            if (down)
+                lib.inject_press(event.scan_code);
+            else
+                lib.inject_release(event.scan_code);
+        }
+    }
+
+    void hold_locked(const HotkeyState* owner, std::uint64_t serial, const KeyboardEvent& event) {
+        if (!held.empty() && held.back().serial == serial && serial != 0) {
+            auto& holders = held.back().holders;
+            if (std::find(holders.begin(), holders.end(), owner) == holders.end()) holders.push_back(owner);
+            return;
+        }
+        held.push_back({serial, event, {owner}});
+    }
+    static bool holds(const Held& h, const HotkeyState* owner) {
+        return std::find(h.holders.begin(), h.holders.end(), owner) != h.holders.end();
+    }
+    Held* last_of(ScanCode code) {
+        for (auto h = held.rbegin(); h != held.rend(); ++h)
+            if (h->event.scan_code == code) return &*h;
+        return nullptr;
+    }
+    std::vector<KeyboardEvent> free_front() {
+        std::vector<KeyboardEvent> out;
+        while (!held.empty() && held.front().holders.empty()) {
+            out.push_back(std::move(held.front().event));
+            held.pop_front();
+        }
+        return out;
+    }
+};
+
+namespace {
+
+using detail::HotkeyEngine;
+using detail::CowList;
+
+std::mutex engine_lock;
+
+HotkeyEngine& engine_of(Library& lib) {
+    if (HotkeyEngine* engine = lib.hotkey_engine.load(std::memory_order_acquire)) return *engine;
+    std::lock_guard lock(engine_lock);
+    HotkeyEngine* engine = lib.hotkey_engine.load(std::memory_order_acquire);
+    if (!engine) {
+        engine = new HotkeyEngine(lib);  // lives as long as its library: for good
+        lib.hotkey_engine.store(engine, std::memory_order_release);
+    }
+    return *engine;
+}
+
+// One multi-step hotkey. Each step's handler is filed once, at registration,
+// and answers only while its step is the armed one; advancing changes
+// `index`, nothing else. The listening thread (the miss check and, with
+// suppression, the step handlers) and the processing thread (the step
+// handlers without suppression) both drive it, so its changing fields are
+// guarded by `mutex`; the user's callback and replays run without it.
+struct HotkeyState {
     HotkeyState(Library& lib, std::vector<std::vector<ScanCodes>> steps, bool on_release, double timeout,
                 bool suppress, HotkeyCallback callback)
         : lib(lib),
+          engine(engine_of(lib)),
           steps(std::move(steps)),
           trigger(on_release ? KEY_UP : KEY_DOWN),
           timeout(timeout),
@@ -112,149 +242,131 @@ struct HotkeyState : std::enable_shared_from_this<HotkeyState> {
         }
     }
 
-    // Arms step `new_index`. Called with `mutex` held.
-    void set_index(std::size_t new_index);
-    // A miss: the armed step leaves the tables, step 0 is armed again, and
-    // the held events are handed back for replay. Called with `mutex` held.
-    std::vector<KeyboardEvent> fail() {
-        remove_last_step();
-        std::vector<KeyboardEvent> held = std::move(suppressed_events);
-        suppressed_events.clear();
-        set_index(0);
-        return held;
+    std::optional<bool> on_step(std::size_t step, const KeyboardEvent& event);
+    // A miss: a key that the armed step does not hold, or a step that came
+    // too late. Called with `mutex` held and a step past the first armed.
+    bool is_miss(const KeyboardEvent& event) const {
+        const std::vector<ScanCode>& allowed = allowed_keys_by_step[index];
+        // A key-down of another key always breaks the sequence; a key-up
+        // only where key-ups trigger (a key held from before may go up).
+        if ((event.event_type == trigger || event.event_type == KEY_DOWN) &&
+            !std::binary_search(allowed.begin(), allowed.end(), event.scan_code))
+            return true;
+        // Timed by when the event was captured, not by when it is handled.
+        return timeout != 0 && event.time - last_update >= timeout;
+    }
+    // The modifiers held back for this step go with the event held for it.
+    void take_in_pending_modifiers(const KeyboardEvent& event) {
+        std::vector<KeyboardEvent> pending;
+        {
+            std::lock_guard lock(lib.pressed_events_lock);
+            for (const KeyboardEvent& down : lib.pressed_events.events())
+                if (down.scan_code != event.scan_code &&
+                    lib.listener.modifier_states.get(down.scan_code) == detail::ModifierState::pending)
+                    pending.push_back(down);
+        }
+        for (const KeyboardEvent& down : pending) engine.take_in_modifier(this, down);
     }
 
     // Fixed at registration.
     Library& lib;
+    HotkeyEngine& engine;
     const std::vector<std::vector<ScanCodes>> steps;
     std::vector<std::vector<ScanCode>> allowed_keys_by_step;  // ascending, per step
     const std::string trigger;                                // KEY_DOWN or KEY_UP
     const double timeout;                                     // 0: no time limit
     const bool suppress;
     const HotkeyCallback callback;
-    Callback catch_misses;  // set once, right after construction
+    std::vector<Remover> step_removers;
 
     std::mutex mutex;
-    std::size_t index = 0;
-    // Counts armings, so that a handler called for a step that has been left
-    // meanwhile (a walk over an older table, another thread) does nothing.
-    std::uint64_t arming = 0;
-    // False once the hotkey is removed or its handlers were cleared away.
+    // The armed step; read without the lock for the quick test of the miss
+    // check, changed only with it.
+    std::atomic<std::size_t> index{0};
+    // False once the hotkey is removed or the hotkey tables were cleared.
     bool live = true;
-    Remover remove_catch_misses;  // empty until the first arming
-    Remover remove_last_step;
-    std::vector<KeyboardEvent> suppressed_events;
-    double last_update = -std::numeric_limits<double>::infinity();
+    double last_update = 0;  // capture time of the event that armed the step
 };
 
-HotkeyHandler intermediate_step_handler(std::weak_ptr<HotkeyState> weak, std::uint64_t arming, std::size_t next) {
-    return [weak = std::move(weak), arming, next](const KeyboardEvent& event) {
-        std::shared_ptr<HotkeyState> state = weak.lock();
-        if (!state) return true;
-        std::lock_guard lock(state->mutex);
-        if (!state->live || state->arming != arming) return true;
-        if (event.event_type == KEY_UP) {
-            state->remove_last_step();
-            state->set_index(next);
-        }
-        state->suppressed_events.push_back(event);
-        return false;
-    };
-}
-
-HotkeyHandler last_step_handler(std::weak_ptr<HotkeyState> weak, std::uint64_t arming) {
-    return [weak = std::move(weak), arming](const KeyboardEvent& event) {
-        std::shared_ptr<HotkeyState> state = weak.lock();
-        if (!state) return true;
-        std::uint64_t current;
-        {
-            std::lock_guard lock(state->mutex);
-            if (!state->live || state->arming != arming) return true;
+std::optional<bool> HotkeyState::on_step(std::size_t step, const KeyboardEvent& event) {
+    const bool last = step + 1 == steps.size();
+    const std::uint64_t serial = lib.listener.event_serial();
+    {
+        std::lock_guard lock(mutex);
+        if (!live || index != step) return std::nullopt;
+        if (!last) {
+            // Every event under the step is held; its first key-up arms the next.
             if (event.event_type == KEY_UP) {
-                state->remove_last_step();
-                state->set_index(0);
+                index = step + 1;
+                last_update = event.time;
             }
-            current = state->arming;
+            if (suppress) {
+                take_in_pending_modifiers(event);
+                engine.hold(this, serial, event);
+            }
+            return false;
         }
-        const bool accepted = event.event_type == state->trigger && state->callback();
-        std::vector<KeyboardEvent> held;
-        {
-            std::lock_guard lock(state->mutex);
-            if (!state->live) {
-                // The callback removed its own hotkey: nothing to re-arm, but
-                // what was held back still reaches the system.
-                if (!accepted) return false;
-                held = std::move(state->suppressed_events);
-                state->suppressed_events.clear();
-            } else if (state->arming != current) {
-                return accepted;  // another thread moved the hotkey on meanwhile
-            } else if (accepted) {
-                held = state->fail();
-            } else {
-                state->suppressed_events.assign(1, event);
-                return false;
+        if (event.event_type == KEY_UP) index = 0;
+    }
+    const bool accepted = event.event_type == trigger && callback();
+    std::vector<KeyboardEvent> replay;
+    {
+        std::lock_guard lock(mutex);
+        if (!live) {
+            // The callback removed its own hotkey; the remover gave up what
+            // was held.
+        } else if (!suppress) {
+            // Its keys have reached the system already: nothing to replay.
+            if (accepted) index = 0;
+        } else if (accepted) {
+            // Everything held reaches the system before the event, the
+            // modifiers held back for this step included.
+            take_in_pending_modifiers(event);
+            replay = engine.deliver(this);
+            index = 0;
+        } else {
+            // The hotkey used what it held; a key-down that leaves it at its
+            // last step is held in their place.
+            replay = engine.drop(this);
+            if (index != 0) {
+                take_in_pending_modifiers(event);
+                engine.hold(this, serial, event);
             }
         }
-        replay_held(held);
-        return true;
+    }
+    engine.replay(replay);
+    return accepted;
+}
+
+detail::StepHandler step_handler(std::weak_ptr<HotkeyState> weak, std::size_t step) {
+    return [weak = std::move(weak), step](const KeyboardEvent& event) -> std::optional<bool> {
+        std::shared_ptr<HotkeyState> state = weak.lock();
+        if (!state) return std::nullopt;
+        return state->on_step(step, event);
     };
 }
 
-bool catch_misses(const std::weak_ptr<HotkeyState>& weak, const KeyboardEvent& event) {
-    std::shared_ptr<HotkeyState> state = weak.lock();
-    if (!state) return true;
-    std::vector<KeyboardEvent> held;
+// Takes a hotkey out of service: its handlers leave the tables (unless the
+// tables were cleared), it leaves the engine, and what it held is given up.
+void retire(const std::shared_ptr<HotkeyState>& state, bool remove_handlers) {
+    std::vector<KeyboardEvent> replay;
     {
         std::lock_guard lock(state->mutex);
-        if (!state->live || state->index == 0) return true;
-        const std::vector<ScanCode>& allowed = state->allowed_keys_by_step[state->index];
-        bool miss = event.event_type == state->trigger &&
-                    !std::binary_search(allowed.begin(), allowed.end(), event.scan_code);
-        if (!miss && state->timeout != 0) miss = detail::monotonic() - state->last_update >= state->timeout;
-        if (!miss) return true;
-        held = state->fail();
+        if (remove_handlers)
+            for (const Remover& remove : state->step_removers) remove();
+        if (!state->live) return;
+        state->live = false;
+        state->index = 0;
+        if (state->suppress) replay = state->engine.let_go(state.get());
     }
-    replay_held(held);
-    return true;
+    auto& registered = state->suppress ? state->engine.blocking : state->engine.nonblocking;
+    registered.remove_first(state);
+    (state->suppress ? state->lib.listener.multi_step_blocking : state->lib.listener.multi_step_nonblocking) -= 1;
+    state->engine.replay(replay);
 }
 
-void HotkeyState::set_index(std::size_t new_index) {
-    index = new_index;
-    ++arming;
-    if (new_index == 0) {
-        if (remove_catch_misses) remove_catch_misses();
-        remove_catch_misses = Remover([] {});
-    }
-    if (new_index == 1) {
-        remove_catch_misses();
-        remove_catch_misses = hook(catch_misses, true);
-    }
-    HotkeyHandler handler = index + 1 == steps.size() ? last_step_handler(weak_from_this(), arming)
-                                                      : intermediate_step_handler(weak_from_this(), arming, index + 1);
-    remove_last_step = detail::add_hotkey_step(std::move(handler), steps[index], suppress);
-    last_update = detail::monotonic();
-}
-
-// Multi-step hotkeys that may still have handlers or a hook installed, so that
-// clearing the hotkey tables can take their hooks down too.
-std::mutex multi_step_lock;
-std::vector<std::weak_ptr<HotkeyState>> multi_step_states;
-
-void remember(const std::shared_ptr<HotkeyState>& state) {
-    std::lock_guard lock(multi_step_lock);
-    std::erase_if(multi_step_states, [](const std::weak_ptr<HotkeyState>& s) { return s.expired(); });
-    multi_step_states.push_back(state);
-}
-
-std::vector<std::shared_ptr<HotkeyState>> remembered(const Library& lib) {
-    std::vector<std::shared_ptr<HotkeyState>> states;
-    std::lock_guard lock(multi_step_lock);
-    for (const auto& weak : multi_step_states)
-        if (auto state = weak.lock(); state && &state->lib == &lib) states.push_back(std::move(state));
-    return states;
-}
-
-// Files the three registry entries and makes the remover find its own.
+// Files the three registry entries; the remover deletes only the entries
+// that still name it.
 Remover file_hotkey(Library& lib, const Key& hotkey, const HotkeyCallback& callback,
                     const std::shared_ptr<SelfHandle>& self, Remover remover) {
     self->handle.emplace(remover);
@@ -262,6 +374,13 @@ Remover file_hotkey(Library& lib, const Key& hotkey, const HotkeyCallback& callb
     lib.hotkeys.set(remover, remover);
     lib.hotkeys.set(callback, remover);
     return remover;
+}
+
+void erase_own_entries(Library& lib, const Key& hotkey, const HotkeyCallback& callback, const SelfHandle& self) {
+    const Handle& me = *self.handle;
+    lib.hotkeys.erase_if_is(hotkey, me);
+    lib.hotkeys.erase_if_is(*self.handle, me);
+    lib.hotkeys.erase_if_is(callback, me);
 }
 
 Remover add_single_step(Library& lib, const Key& hotkey, HotkeyCallback callback,
@@ -276,9 +395,7 @@ Remover add_single_step(Library& lib, const Key& hotkey, HotkeyCallback callback
     auto self = std::make_shared<SelfHandle>();
     Remover remover = [&lib, step_remover, hotkey, callback, self] {
         step_remover();
-        lib.hotkeys.erase(hotkey);
-        lib.hotkeys.erase(*self->handle);
-        lib.hotkeys.erase(callback);
+        erase_own_entries(lib, hotkey, callback, *self);
     };
     return file_hotkey(lib, hotkey, callback, self, std::move(remover));
 }
@@ -286,26 +403,16 @@ Remover add_single_step(Library& lib, const Key& hotkey, HotkeyCallback callback
 Remover add_multi_step(Library& lib, const Key& hotkey, HotkeyCallback callback,
                        std::vector<std::vector<ScanCodes>> steps, bool suppress, double timeout, bool on_release) {
     auto state = std::make_shared<HotkeyState>(lib, std::move(steps), on_release, timeout, suppress, callback);
-    state->catch_misses = [weak = std::weak_ptr<HotkeyState>(state)](const KeyboardEvent& event) {
-        return catch_misses(weak, event);
-    };
-    {
-        std::lock_guard lock(state->mutex);
-        state->set_index(0);
-    }
-    remember(state);
+    auto& table = suppress ? lib.listener.blocking_steps : lib.listener.nonblocking_steps;
+    for (std::size_t step = 0; step < state->steps.size(); ++step)
+        state->step_removers.push_back(file_step(lib, table, step_handler(state, step), state->steps[step]));
+    (suppress ? state->engine.blocking : state->engine.nonblocking).push_back(state);
+    (suppress ? lib.listener.multi_step_blocking : lib.listener.multi_step_nonblocking) += 1;
 
     auto self = std::make_shared<SelfHandle>();
     Remover remover = [&lib, state, hotkey, callback, self] {
-        {
-            std::lock_guard lock(state->mutex);
-            state->live = false;
-            state->remove_catch_misses();
-            state->remove_last_step();
-        }
-        lib.hotkeys.erase(hotkey);
-        lib.hotkeys.erase(*self->handle);
-        lib.hotkeys.erase(callback);
+        retire(state, true);
+        erase_own_entries(lib, hotkey, callback, *self);
     };
     return file_hotkey(lib, hotkey, callback, self, std::move(remover));
 }
@@ -327,20 +434,59 @@ std::vector<std::vector<ScanCodes>> parse_hotkey_combinations(const Key& hotkey)
 Remover detail::add_hotkey_step(HotkeyHandler handler, const std::vector<ScanCodes>& combinations, bool suppress) {
     Library& lib = library();
     KeyboardListener& listener = lib.listener;
-    KeyboardListener::HotkeyTable& table = suppress ? listener.blocking_hotkeys : listener.nonblocking_hotkeys;
-    for (const ScanCodes& combination : combinations) {
-        for (ScanCode code : combination)
-            if (lib.is_modifier_code(code)) listener.filtered_modifiers.add(code, 1);
-        table.append(combination, handler);
-    }
-    return [&lib, &table, handler, combinations] {
-        for (const ScanCodes& combination : combinations) {
-            for (ScanCode code : combination)
-                if (lib.is_modifier_code(code)) lib.listener.filtered_modifiers.add(code, -1);
-            if (!table.remove_first(combination, handler))
-                throw ValueError("The hotkey handler is not filed under " + combination_repr(combination) + " any more.");
+    return file_step(lib, suppress ? listener.blocking_hotkeys : listener.nonblocking_hotkeys, std::move(handler),
+                     combinations);
+}
+
+// ---- The engine as the listener meets it ------------------------------------------
+
+void detail::judge_misses(Library& lib, const KeyboardEvent& event, bool suppress) {
+    HotkeyEngine& engine = engine_of(lib);
+    auto states = (suppress ? engine.blocking : engine.nonblocking).snapshot();
+    for (const std::shared_ptr<HotkeyState>& state : *states) {
+        if (state->index.load(std::memory_order_relaxed) == 0) continue;
+        std::vector<KeyboardEvent> replay;
+        {
+            std::lock_guard lock(state->mutex);
+            if (!state->live || state->index == 0 || !state->is_miss(event)) continue;
+            state->index = 0;
+            if (suppress) replay = engine.let_go(state.get());
         }
-    };
+        engine.replay(replay);
+    }
+}
+
+bool detail::take_over_press(Library& lib, ScanCode code) {
+    HotkeyEngine& engine = engine_of(lib);
+    bool taken = false;
+    auto states = engine.blocking.snapshot();  // kept alive for the walk
+    for (const std::shared_ptr<HotkeyState>& state : *states) {
+        std::vector<KeyboardEvent> replay;
+        {
+            std::lock_guard lock(state->mutex);
+            if (!state->live || !engine.holds_down(state.get(), code)) continue;
+            taken = true;
+            state->index = 0;
+            replay = engine.let_go(state.get());
+        }
+        engine.replay(replay);
+    }
+    if (taken) return true;
+    std::lock_guard lock(engine.mutex);
+    return engine.replayed_down.contains(code);
+}
+
+bool detail::modifier_released(Library& lib, const KeyboardEvent& event, bool accept) {
+    HotkeyEngine& engine = engine_of(lib);
+    std::lock_guard lock(engine.mutex);
+    const bool replayed = engine.replayed_down.erase(event.scan_code) != 0;
+    if (accept) return true;
+    HotkeyEngine::Held* down = engine.last_of(event.scan_code);
+    if (down && down->event.event_type == KEY_DOWN && !down->holders.empty()) {
+        engine.held.push_back({0, event, down->holders});
+        return false;
+    }
+    return replayed;
 }
 
 Remover add_hotkey(const Key& hotkey, HotkeyCallback callback, std::tuple<>, bool suppress, double timeout,
@@ -360,23 +506,15 @@ void remove_hotkey(const Handle& hotkey_or_callback) { detail::library().hotkeys
 
 void unhook_all_hotkeys() {
     Library& lib = detail::library();
-    // Multi-step hotkeys past their first step have a hook installed that
-    // would otherwise stay for good and fail at its next miss.
-    for (const std::shared_ptr<HotkeyState>& state : remembered(lib)) {
-        std::lock_guard lock(state->mutex);
-        if (!state->live) continue;
-        state->live = false;
-        if (state->index != 0) {
-            try {
-                state->remove_catch_misses();
-            } catch (const Error&) {
-                // unhook_all emptied the blocking hooks already.
-            }
-            state->remove_catch_misses = Remover([] {});
-        }
+    HotkeyEngine& engine = engine_of(lib);
+    for (auto* registered : {&engine.blocking, &engine.nonblocking}) {
+        auto states = registered->snapshot();  // kept alive for the walk
+        for (const std::shared_ptr<HotkeyState>& state : *states) retire(state, false);
     }
     lib.listener.blocking_hotkeys.clear();
     lib.listener.nonblocking_hotkeys.clear();
+    lib.listener.blocking_steps.clear();
+    lib.listener.nonblocking_steps.clear();
 }
 
 Remover remap_hotkey(const Key& src, const Key& dst, bool suppress, bool trigger_on_release) {

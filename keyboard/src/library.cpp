@@ -129,6 +129,12 @@ void RemoverRegistry::erase(const Handle& handle) {
     if (removers_.erase(handle) == 0) throw KeyError(handle.repr());
 }
 
+void RemoverRegistry::erase_if_is(const Handle& handle, const Handle& remover) {
+    std::lock_guard lock(mutex_);
+    auto at = removers_.find(handle);
+    if (at != removers_.end() && Handle(at->second) == remover) removers_.erase(at);
+}
+
 bool RemoverRegistry::contains(const Handle& handle) const {
     std::lock_guard lock(mutex_);
     return removers_.contains(handle);

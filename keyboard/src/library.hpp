@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,6 +76,10 @@ public:
     // KeyError (the handle's printed form) when the handle is not held.
     Remover get(const Handle& handle) const;
     void erase(const Handle& handle);
+    // Deletes the entry under `handle` only while it still holds the remover
+    // named by `remover`: a later registration under an equal handle keeps
+    // its own entry.
+    void erase_if_is(const Handle& handle, const Handle& remover);
     bool contains(const Handle& handle) const;
     std::size_t size() const;
 
@@ -100,6 +105,25 @@ private:
     bool flag_ = false;
 };
 
+// Keys this process injected itself, scan code -> down (true) or up: the
+// backends do not report them back, so the system's key state is the keys
+// held by the user changed by these. A key's entry goes as soon as the user
+// presses or releases that key again. Guarded by the library's pressed-events
+// lock.
+class InjectedKeys {
+public:
+    void set(ScanCode code, bool down) { keys_.insert_or_assign(code, down); }
+    void forget(ScanCode code) { keys_.erase(code); }
+    // The keys down in the system, ascending, given the keys the user holds.
+    std::vector<ScanCode> down_in_system(const PressedKeys& held) const;
+    void clear() noexcept { keys_.clear(); }
+
+private:
+    std::unordered_map<ScanCode, bool> keys_;
+};
+
+struct HotkeyEngine;  // the multi-step hotkeys of one library (hotkeys.cpp)
+
 struct Library {
     explicit Library(std::shared_ptr<Backend> backend) : os_keyboard(std::move(backend)) {}
     Library(const Library&) = delete;
@@ -109,10 +133,19 @@ struct Library {
     // about a scan code; readers never see it half filled.
     bool is_modifier_code(ScanCode code);
 
+    // Injects one key-down or key-up through the backend and notes it in
+    // `injected_keys`. Every key the library sends itself goes through these.
+    void inject_press(ScanCode code);
+    void inject_release(ScanCode code);
+    // The keys down in the system now, ascending: the physically pressed
+    // keys changed by what this process injected.
+    std::vector<ScanCode> keys_down_in_system();
+
     std::shared_ptr<Backend> os_keyboard;
 
     std::mutex pressed_events_lock;
     PressedEvents pressed_events;  // also known as the physically pressed keys
+    InjectedKeys injected_keys;    // under pressed_events_lock
     LogicallyPressed logically_pressed_keys;
 
     KeyboardListener listener{*this};
@@ -121,22 +154,11 @@ struct Library {
     RemoverRegistry hotkeys;
     RemoverRegistry word_listeners;
 
+    std::atomic<HotkeyEngine*> hotkey_engine{nullptr};  // made on first need, kept for good
+
 private:
     std::mutex modifier_fill_lock_;
     std::atomic<const std::set<ScanCode>*> modifier_scan_codes_{nullptr};  // set once, kept for good
-};
-
-// Holds the listener's replay flag up for as long as it lives, on every way
-// out: the listener lets the library's own injected keys pass untouched.
-class Replaying {
-public:
-    explicit Replaying(KeyboardListener& listener) : listener_(listener) { listener_.is_replaying = true; }
-    ~Replaying() { listener_.is_replaying = false; }
-    Replaying(const Replaying&) = delete;
-    Replaying& operator=(const Replaying&) = delete;
-
-private:
-    KeyboardListener& listener_;
 };
 
 // The library, loaded on first use with the backend of the running system.
@@ -147,10 +169,25 @@ Library& library();
 // change what the hotkey means, so it raises ValueError instead.
 ParsedHotkey parse_mapped_hotkey(const Key& hotkey);
 
-// Seconds on a monotonic clock, with fractions: the hotkey engine times the
-// steps of multi-step hotkeys with it.
-double monotonic();
-// Replaces the monotonic clock (tests only); null restores the real one.
-void set_clock_for_testing(double (*clock)());
+// The multi-step hotkey engine, as the listener meets it (hotkeys.cpp).
+// Judges the event against every armed multi-step hotkey of one kind
+// (suppressing ones on the listening thread, the others on the processing
+// thread, each in event order): a miss sends the hotkey back to its first
+// step.
+void judge_misses(Library& lib, const KeyboardEvent& event, bool suppress);
+// The listener is about to press a held-back modifier: the suppressing
+// hotkeys that hold its key-down give up instead and replay what they hold.
+// False when no hotkey held it and no replay pressed it (the listener then
+// presses it itself).
+bool take_over_press(Library& lib, ScanCode code);
+// A modifier's key-up that the listener withholds because its key-down was
+// withheld: held by the hotkeys that hold that key-down, so that a replay
+// releases what it pressed.
+// Called for every key-up of a modifier that some hotkey contains, with the
+// listener's verdict; gives the verdict to keep. A withheld key-up whose
+// key-down the hotkeys hold is held with it (a replay then releases what it
+// presses); one whose key-down a replay has pressed already reaches the
+// system, so that no key is left down.
+bool modifier_released(Library& lib, const KeyboardEvent& event, bool accept);
 
 }  // namespace keyboard::detail

@@ -43,10 +43,7 @@ const Transition& transition_table(ModifierState state, bool key_down, Origin or
     return rows[static_cast<int>(state)][key_down ? 1 : 0][static_cast<int>(origin)];
 }
 
-void KeyboardListener::init() {
-    library_.os_keyboard->init();
-    is_replaying = false;
-}
+void KeyboardListener::init() { library_.os_keyboard->init(); }
 
 void KeyboardListener::listen() {
     Backend& backend = *library_.os_keyboard;
@@ -68,17 +65,35 @@ void KeyboardListener::listen() {
 }
 
 bool KeyboardListener::direct_callback(const KeyboardEvent& event) {
-    if (is_replaying) return true;
-
-    {
-        auto hooks = blocking_hooks.snapshot();  // kept alive for the walk
-        for (const Callback& hook : *hooks)
-            if (!hook(event)) return false;
-    }
-
+    serial_.fetch_add(1, std::memory_order_relaxed);
     const bool key_down = event.event_type == KEY_DOWN;
     const bool key_up = event.event_type == KEY_UP;
     const ScanCode code = event.scan_code;
+
+    // A released key is no longer held, whatever a blocking hook makes of its
+    // key-up: withholding it (or failing on it) must not leave the key
+    // pressed for good, which would keep every hotkey from matching.
+    auto forget_released = [&] {
+        if (!key_up) return;
+        std::lock_guard lock(library_.pressed_events_lock);
+        active_modifiers_.erase(code);
+        library_.pressed_events.erase(code);
+        library_.injected_keys.forget(code);
+    };
+    {
+        auto hooks = blocking_hooks.snapshot();  // kept alive for the walk
+        try {
+            for (const Callback& hook : *hooks)
+                if (!hook(event)) {
+                    forget_released();
+                    return false;
+                }
+        } catch (...) {
+            forget_released();
+            throw;
+        }
+    }
+    if (multi_step_blocking.load(std::memory_order_relaxed) > 0) judge_misses(library_, event, true);
 
     PressedKeys pressed;
     {
@@ -92,6 +107,8 @@ bool KeyboardListener::direct_callback(const KeyboardEvent& event) {
             active_modifiers_.erase(code);
             library_.pressed_events.erase(code);
         }
+        // The user's own press or release decides this key's state again.
+        if (key_down || key_up) library_.injected_keys.forget(code);
     }
 
     {
@@ -103,8 +120,8 @@ bool KeyboardListener::direct_callback(const KeyboardEvent& event) {
 
     bool accept = true;
     auto hotkeys = blocking_hotkeys.snapshot();
-    if (!hotkeys->empty()) {
-        if (!key_down && !key_up) throw KeyError("No modifier transition for the event type " + quoted(event.event_type));
+    auto steps = blocking_steps.snapshot();
+    if (!hotkeys->empty() || !steps->empty()) {
         Origin origin = Origin::other;
         PressedKeys to_update;
         if (filtered_modifiers.get(code) != 0) {
@@ -122,21 +139,34 @@ bool KeyboardListener::direct_callback(const KeyboardEvent& event) {
             }
             if (!placed) to_update.push_back(code);
 
-            const auto* handlers = blocking_hotkeys.find(*hotkeys, pressed.codes());
-            if (handlers && !handlers->empty()) {
-                bool all_true = true;
-                for (const HotkeyHandler& handler : *handlers)
+            // Every handler filed under the keys held is called; the event
+            // passes when all of them let it.
+            bool handled = false, all_true = true;
+            if (const auto* handlers = blocking_hotkeys.find(*hotkeys, pressed.codes()))
+                for (const HotkeyHandler& handler : *handlers) {
+                    handled = true;
                     if (!handler(event)) all_true = false;
+                }
+            if (const auto* handlers = blocking_steps.find(*steps, pressed.codes()))
+                for (const StepHandler& handler : *handlers)
+                    if (std::optional<bool> verdict = handler(event)) {
+                        handled = true;
+                        if (!*verdict) all_true = false;
+                    }
+            if (handled) {
                 accept = all_true;
                 origin = Origin::hotkey;
             }
         }
         for (ScanCode key : to_update.codes()) {
+            if (!key_down && !key_up)
+                throw KeyError("No modifier transition for the event type " + quoted(event.event_type));
             const Transition& t = transition_table(modifier_states.get(key), key_down, origin);
-            if (t.should_press) keyboard::press(key);
+            if (t.should_press && !take_over_press(library_, key)) keyboard::press(key);
             if (t.new_accept) accept = *t.new_accept;
             modifier_states.set(key, t.new_state);
         }
+        if (origin == Origin::modifier && key_up) accept = modifier_released(library_, event, accept);
     }
 
     if (accept) {
@@ -156,6 +186,9 @@ bool KeyboardListener::pre_process_event(const KeyboardEvent& event, const Press
         if (const auto* hooks = nonblocking_keys.find(*keys, event.scan_code))
             for (const Callback& hook : *hooks) hook(event);
     }
+    // Multi-step hotkeys without suppression are judged here, in the order
+    // of the events, however far this thread lags behind the listening one.
+    if (multi_step_nonblocking.load(std::memory_order_relaxed) > 0) judge_misses(library_, event, false);
     {
         // The keys held when the event happened, as the listening thread saw
         // them: a key-up still holds its own key, and a late event is not
@@ -163,6 +196,9 @@ bool KeyboardListener::pre_process_event(const KeyboardEvent& event, const Press
         auto hotkeys = nonblocking_hotkeys.snapshot();
         if (const auto* handlers = nonblocking_hotkeys.find(*hotkeys, pressed.codes()))
             for (const HotkeyHandler& handler : *handlers) handler(event);
+        auto steps = nonblocking_steps.snapshot();
+        if (const auto* handlers = nonblocking_steps.find(*steps, pressed.codes()))
+            for (const StepHandler& handler : *handlers) handler(event);
     }
     if (event.scan_code != 0) return true;
     if (!event.name || event.name->empty()) return false;

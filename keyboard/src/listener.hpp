@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -88,9 +89,15 @@ private:
 
 struct Library;
 
+// The handler of one step of a multi-step hotkey, filed once under every
+// combination of its step: none while its step is not the armed one (the
+// event is then none of its business), else whether the event may pass.
+using StepHandler = Function<std::optional<bool>(const KeyboardEvent&)>;
+
 class KeyboardListener : public GenericListener<KeyboardEvent, PressedKeys> {
 public:
     using HotkeyTable = CowListMap<ScanCodes, HotkeyHandler, ScanCodesHash, ScanCodesEq>;
+    using StepTable = CowListMap<ScanCodes, StepHandler, ScanCodesHash, ScanCodesEq>;
 
     explicit KeyboardListener(Library& library) : library_(library) {}
 
@@ -104,7 +111,18 @@ public:
     HotkeyTable nonblocking_hotkeys;
     ModifierCounts filtered_modifiers;
     ModifierStates modifier_states;
-    std::atomic<bool> is_replaying{false};
+    // The steps of multi-step hotkeys, with and without suppression.
+    StepTable blocking_steps;
+    StepTable nonblocking_steps;
+    // How many multi-step hotkeys of each kind are registered: while there is
+    // none, no event is judged for misses.
+    std::atomic<int> multi_step_blocking{0};
+    std::atomic<int> multi_step_nonblocking{0};
+
+    // Numbers the events that direct_callback decides, from 1; the number of
+    // the event being decided (listening thread) tells its handlers that they
+    // see one and the same event.
+    std::uint64_t event_serial() const noexcept { return serial_.load(std::memory_order_relaxed); }
 
 protected:
     void init() override;
@@ -114,6 +132,7 @@ protected:
 private:
     Library& library_;
     std::set<ScanCode> active_modifiers_;  // listening thread only
+    std::atomic<std::uint64_t> serial_{0};
 };
 
 }  // namespace keyboard::detail

@@ -1,6 +1,9 @@
 // The texts a sequence of key events typed; recording key events and playing
 // them back.
+#include <chrono>
+#include <cstdint>
 #include <mutex>
+#include <thread>
 #include <optional>
 
 #include "engine.hpp"
@@ -110,6 +113,15 @@ std::vector<KeyboardEvent> stop_recording() {
 std::vector<KeyboardEvent> record(const Key& until, bool suppress, bool trigger_on_release) {
     start_recording();
     wait(until, suppress, trigger_on_release);
+    // With suppression the stop hotkey fires on the listening thread, ahead
+    // of the processing thread that feeds the recording: the events typed
+    // before the stop are recorded before it ends. (Not on the library's
+    // own threads, which would wait for themselves.)
+    detail::KeyboardListener& listener = detail::library().listener;
+    if (!detail::this_thread_is_daemon) {
+        const std::uint64_t typed_before = listener.queued_count();
+        while (listener.done_count() < typed_before) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
     return stop_recording();
 }
 

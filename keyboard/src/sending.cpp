@@ -1,4 +1,5 @@
 // Sending keys through the backend, and delayed calls.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -8,16 +9,49 @@
 
 namespace keyboard {
 
+namespace detail {
+
+// The backends never report the keys this process injects through them, so
+// the library keeps its own account of what it changed.
+std::vector<ScanCode> InjectedKeys::down_in_system(const PressedKeys& held) const {
+    std::vector<ScanCode> down;
+    for (ScanCode code : held.codes()) {
+        auto at = keys_.find(code);
+        if (at == keys_.end() || at->second) down.push_back(code);
+    }
+    for (const auto& [code, is_down] : keys_)
+        if (is_down && !held.contains(code)) down.push_back(code);
+    std::sort(down.begin(), down.end());
+    return down;
+}
+
+void Library::inject_press(ScanCode code) {
+    os_keyboard->press(code);
+    std::lock_guard lock(pressed_events_lock);
+    injected_keys.set(code, true);
+}
+
+void Library::inject_release(ScanCode code) {
+    os_keyboard->release(code);
+    std::lock_guard lock(pressed_events_lock);
+    injected_keys.set(code, false);
+}
+
+std::vector<ScanCode> Library::keys_down_in_system() {
+    std::lock_guard lock(pressed_events_lock);
+    return injected_keys.down_in_system(pressed_events.keys());
+}
+
+}  // namespace detail
+
 void send(const Key& hotkey, bool do_press, bool do_release) {
     detail::Library& lib = detail::library();
-    detail::Replaying replaying(lib.listener);
     const ParsedHotkey parsed = detail::parse_mapped_hotkey(hotkey);  // refused before anything is sent
-    Backend& backend = *lib.os_keyboard;
     for (const HotkeyStep& step : parsed) {
         if (do_press)
-            for (const ScanCodes& key : step) backend.press(key.front());
+            for (const ScanCodes& key : step) lib.inject_press(key.front());
         if (do_release)
-            for (auto key = step.rbegin(); key != step.rend(); ++key) backend.release(key->front());
+            for (auto key = step.rbegin(); key != step.rend(); ++key) lib.inject_release(key->front());
     }
 }
 

@@ -53,9 +53,13 @@ std::atomic<void (*)(double)> test_sleeper{nullptr};
 
 }  // namespace
 
-void sleep_seconds(double seconds) {
+void check_sleep_length(double seconds) {
     if (seconds != seconds) throw ValueError("Invalid value NaN (not a number)");
     if (seconds < 0) throw ValueError("sleep length must be non-negative");
+}
+
+void sleep_seconds(double seconds) {
+    check_sleep_length(seconds);
     if (void (*sleeper)(double) = test_sleeper.load(std::memory_order_acquire)) return sleeper(seconds);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
@@ -85,7 +89,9 @@ bool exact_by_default(std::string_view system) { return system == "Windows"; }
 
 void write_on(std::string_view system, const std::string& text, double delay, bool restore_state_after,
               std::optional<bool> exact) {
-    Backend& backend = *library().os_keyboard;
+    check_sleep_length(delay);  // refused before anything is released or typed
+    Library& lib = library();
+    Backend& backend = *lib.os_keyboard;
     const bool as_unicode = exact ? *exact : exact_by_default(system);
     const std::vector<ScanCode> state = stash_state();
 
@@ -102,8 +108,8 @@ void write_on(std::string_view system, const std::string& text, double delay, bo
                 continue;
             }
             for (const std::string& modifier : pair->modifiers) press(modifier);
-            backend.press(pair->scan_code);
-            backend.release(pair->scan_code);
+            lib.inject_press(pair->scan_code);
+            lib.inject_release(pair->scan_code);
             for (const std::string& modifier : pair->modifiers) release(modifier);
         }
         if (delay != 0) sleep_seconds(delay);
@@ -116,29 +122,20 @@ void write_on(std::string_view system, const std::string& text, double delay, bo
 
 std::vector<ScanCode> stash_state() {
     detail::Library& lib = detail::library();
-    std::vector<ScanCode> state;
-    {
-        std::lock_guard lock(lib.pressed_events_lock);
-        state = lib.pressed_events.keys().to_vector();  // ascending
-    }
-    for (ScanCode code : state) lib.os_keyboard->release(code);
+    const std::vector<ScanCode> state = lib.keys_down_in_system();  // ascending
+    for (ScanCode code : state) lib.inject_release(code);
     return state;
 }
 
 void restore_state(const std::vector<ScanCode>& scan_codes) {
     detail::Library& lib = detail::library();
-    detail::Replaying replaying(lib.listener);
-    std::set<ScanCode> recorded;
-    {
-        std::lock_guard lock(lib.pressed_events_lock);
-        const detail::PressedKeys keys = lib.pressed_events.keys();
-        recorded.insert(keys.codes().begin(), keys.codes().end());
-    }
+    const std::vector<ScanCode> down = lib.keys_down_in_system();
+    const std::set<ScanCode> recorded(down.begin(), down.end());
     const std::set<ScanCode> target(scan_codes.begin(), scan_codes.end());
     for (ScanCode code : recorded)
-        if (!target.contains(code)) lib.os_keyboard->release(code);
+        if (!target.contains(code)) lib.inject_release(code);
     for (ScanCode code : target)
-        if (!recorded.contains(code)) lib.os_keyboard->press(code);
+        if (!recorded.contains(code)) lib.inject_press(code);
 }
 
 void restore_modifiers(const std::vector<ScanCode>& scan_codes) {

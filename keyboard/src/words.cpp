@@ -80,10 +80,12 @@ Remover add_word_listener(const std::string& word, HotkeyCallback callback, cons
 
     auto self = std::make_shared<SelfHandle>();
     Remover remover = [&lib, remove_hook, word, handler, self] {
-        remove_hook();
-        lib.word_listeners.erase(word);
-        lib.word_listeners.erase(handler);
+        // Only the entries that still name this remover: the same word
+        // registered again owns its own.
         lib.word_listeners.erase(*self->handle);
+        lib.word_listeners.erase_if_is(word, *self->handle);
+        lib.word_listeners.erase_if_is(handler, *self->handle);
+        remove_hook();
     };
     self->handle.emplace(remover);
 

@@ -76,9 +76,23 @@ bool ScriptedBackend::reports_callback_errors() const {
     return reports_errors_;
 }
 
-void ScriptedBackend::set_echo(bool echo) {
+void ScriptedBackend::set_echo(Echo echo) {
     std::lock_guard lock(mutex_);
     echo_ = echo;
+}
+
+void ScriptedBackend::settle() {
+    auto reached = std::make_shared<std::promise<bool>>();
+    auto answer = reached->get_future();
+    Request barrier{KeyboardEvent(KEY_DOWN, 0), reached};
+    barrier.barrier = true;
+    enqueue(std::move(barrier));
+    answer.get();
+}
+
+int ScriptedBackend::skipped_echoes() const {
+    std::lock_guard lock(mutex_);
+    return skipped_echoes_;
 }
 
 void ScriptedBackend::init() {
@@ -123,6 +137,15 @@ void ScriptedBackend::listen(Callback callback) {
             request = std::move(requests_.front());
             requests_.pop_front();
         }
+        if (request.barrier) {
+            request.verdict->set_value(true);
+            continue;
+        }
+        if (request.own) {
+            std::lock_guard lock(mutex_);
+            ++skipped_echoes_;
+            continue;
+        }
         bool verdict = true;
         std::exception_ptr error;
         try {
@@ -160,23 +183,23 @@ NamePairs ScriptedBackend::map_name(const std::string& name) {
 }
 
 void ScriptedBackend::press(int scan_code) {
-    bool echo;
+    Echo echo;
     {
         std::lock_guard lock(mutex_);
         injected_.push_back({Injected::press, scan_code, 0});
         echo = echo_;
     }
-    if (echo) enqueue({KeyboardEvent(KEY_DOWN, scan_code), nullptr});
+    if (echo != Echo::off) enqueue({KeyboardEvent(KEY_DOWN, scan_code), nullptr, echo == Echo::own});
 }
 
 void ScriptedBackend::release(int scan_code) {
-    bool echo;
+    Echo echo;
     {
         std::lock_guard lock(mutex_);
         injected_.push_back({Injected::release, scan_code, 0});
         echo = echo_;
     }
-    if (echo) enqueue({KeyboardEvent(KEY_UP, scan_code), nullptr});
+    if (echo != Echo::off) enqueue({KeyboardEvent(KEY_UP, scan_code), nullptr, echo == Echo::own});
 }
 
 void ScriptedBackend::type_unicode(char32_t character) {

@@ -51,10 +51,23 @@ public:
     bool feed(const KeyboardEvent& event);
     bool down(int scan_code, const std::string& name = {});
     bool up(int scan_code, const std::string& name = {});
-    // When set, press/release also feed their key back to the listener, as
-    // a real system does with injected keys (asynchronously, on the listening
-    // thread, after the current event).
-    void set_echo(bool echo);
+    // What becomes of the keys injected through press/release. A real
+    // system sends every injected key back through the event loop; the
+    // backends mark the keys this process injects and skip them there.
+    enum class Echo {
+        off,      // nothing comes back
+        own,      // back through the loop marked as this process's own: skipped
+        foreign,  // back unmarked, as another program's injected keys: reported
+    };
+    // The echo comes asynchronously, on the listening thread, after the
+    // event being decided.
+    void set_echo(Echo echo);
+    void set_echo(bool echo) { set_echo(echo ? Echo::own : Echo::off); }
+    // Returns once the listening thread has dealt with everything queued so
+    // far, echoes included.
+    void settle();
+    // How many echoed keys the event loop skipped as this process's own.
+    int skipped_echoes() const;
 
     std::vector<Injected> injected() const;
     void clear_injected();
@@ -72,6 +85,8 @@ private:
     struct Request {
         KeyboardEvent event;
         std::shared_ptr<std::promise<bool>> verdict;  // null for echoed keys
+        bool own = false;      // injected by this process: not reported
+        bool barrier = false;  // no event: answers once reached
     };
     void enqueue(Request request);
 
@@ -84,7 +99,8 @@ private:
     Missing missing_ = Missing::value_error;
     int init_calls_ = 0;
     int map_name_calls_ = 0;
-    bool echo_ = false;
+    Echo echo_ = Echo::off;
+    int skipped_echoes_ = 0;
     bool reports_errors_ = false;
 };
 
