@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "keyboard/deadline.hpp"
+
 namespace keyboard::detail::darwin {
 
 namespace standin {
@@ -462,9 +464,8 @@ SInt32 CFRunLoopRunInMode(CFRunLoopMode mode, CFTimeInterval seconds, Boolean re
     Lock lock(s.mutex);
     RunLoop& loop = current_loop(s);
     s.run_calls.push_back({mode == kCFRunLoopDefaultMode, seconds, return_after_source_handled != 0});
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                               std::chrono::duration<double>(std::max(seconds, 0.0)));
+    // As on the real system, a length beyond what the clock counts runs for ever.
+    const Deadline deadline = deadline_after(seconds);
     loop.running = true;
     s.changed.notify_all();
     const auto finish = [&](SInt32 result) {
@@ -473,7 +474,7 @@ SInt32 CFRunLoopRunInMode(CFRunLoopMode mode, CFTimeInterval seconds, Boolean re
         return result;
     };
     for (;;) {
-        const bool woken = s.changed.wait_until(lock, deadline, [&] {
+        const bool woken = wait_until(s.changed, lock, deadline, [&] {
             return loop.stop_requested || (!s.pending.empty() && has_enabled_tap(loop, mode));
         });
         if (loop.stop_requested) {
