@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, then configures, builds and
-# tests each preset in turn (default: linux asan tsan windows). Every suite
+# tests each preset in turn (default: linux asan tsan fuzz windows kernel;
+# fuzz runs each libFuzzer target for a few seconds). Every suite
 # runs even when an earlier one fails; the exit status is non-zero if any
 # configure, build or test step failed.
 #
@@ -15,7 +16,7 @@ root_dir=$(pwd)
 exec </dev/null
 
 presets=("$@")
-[[ ${#presets[@]} -eq 0 ]] && presets=(linux asan tsan windows kernel)
+[[ ${#presets[@]} -eq 0 ]] && presets=(linux asan tsan fuzz windows kernel)
 build_root=${KEYBOARD_BUILD_ROOT:-build}
 [[ $build_root = /* ]] || build_root="$root_dir/$build_root"
 
