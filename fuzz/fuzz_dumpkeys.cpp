@@ -14,9 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string keys = input.substr(0, split);
     const std::string long_info = split == std::string::npos ? std::string() : input.substr(split + 1);
 
-    (void)nix::find_keycode_lines(keys);
-    (void)nix::find_synonyms(long_info);
     nix::KeyTables tables;
+    try {
+        (void)nix::find_keycode_lines(keys);
+        (void)nix::find_synonyms(long_info);
+    } catch (const keyboard::Error&) {
+        // refused input (a key code out of range): its message names the fault
+    }
     try {
         nix::build_key_tables(
             tables,

@@ -78,4 +78,21 @@ TEST_F(KeyArguments, ScanCodesAndNamesPressTheKeysTheyName) {
                                                           pressed(48), pressed(30), released(30), released(48)}));
 }
 
+// A hotkey step's combinations are the product of its keys' code counts: a
+// text of many keys with two codes each is refused at once instead of taking
+// the process's time and memory for ever.
+TEST_F(KeyArguments, HotkeyStepsWithTooManyCombinationsAreRefused) {
+    const auto ctrls = [](int n) {
+        std::string text;
+        for (int i = 0; i < n; ++i) text += "ctrl+";
+        return text + "a";
+    };
+    EXPECT_EQ(keyboard::parse_hotkey_combinations(ctrls(12)).at(0).size(), 4096u);  // 2^12
+    for (int n : {13, 40, 64}) {
+        EXPECT_THROW(keyboard::parse_hotkey_combinations(ctrls(n)), keyboard::ValueError) << n;
+        EXPECT_THROW(keyboard::add_hotkey(ctrls(n), [] {}), keyboard::ValueError) << n;
+    }
+    EXPECT_EQ(listener().nonblocking_hotkeys.snapshot()->size(), 0u) << "nothing registered";
+}
+
 }  // namespace
