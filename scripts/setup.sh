@@ -12,6 +12,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev
   g++-mingw-w64-x86-64-posix
+  clang-14 libclang-rt-14-dev
   wine64 wine
   kbd
   qemu-system-x86 busybox-static

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, then configures, builds and
-# tests each preset in turn (default: linux asan tsan windows), then the
-# suites that are scripts of their own (kernel, package). Every suite
+# tests each preset in turn (default: linux asan tsan fuzz windows; fuzz runs
+# each libFuzzer target for a few seconds), then the suites that are scripts
+# of their own (kernel, package). Every suite
 # runs even when an earlier one fails; the exit status is non-zero if any
 # configure, build or test step failed.
 #
@@ -19,7 +20,7 @@ root_dir=$(pwd)
 exec </dev/null
 
 presets=("$@")
-[[ ${#presets[@]} -eq 0 ]] && presets=(linux asan tsan windows kernel package)
+[[ ${#presets[@]} -eq 0 ]] && presets=(linux asan tsan fuzz windows kernel package)
 build_root=${KEYBOARD_BUILD_ROOT:-build}
 [[ $build_root = /* ]] || build_root="$root_dir/$build_root"
 

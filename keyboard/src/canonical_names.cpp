@@ -44,20 +44,23 @@ NameTable build_table(std::span<const NameRow> additions) {
     return table;
 }
 
+// The tables are built on first use and never destroyed: the library's
+// threads name keys until the very end of the process, also while a normal
+// exit destroys the static objects.
 const NameTable& table_for(SystemKind kind) {
     switch (kind) {
         case SystemKind::darwin: {
-            static const NameTable table = build_table(kDarwinRows);
+            static const NameTable& table = *new NameTable(build_table(kDarwinRows));
             return table;
         }
         case SystemKind::on_linux: {
-            static const NameTable table = build_table(kLinuxRows);
+            static const NameTable& table = *new NameTable(build_table(kLinuxRows));
             return table;
         }
         case SystemKind::other:
             break;
     }
-    static const NameTable table = build_table({});
+    static const NameTable& table = *new NameTable(build_table({}));
     return table;
 }
 
@@ -197,17 +200,19 @@ std::string normalize_name_for(std::string_view system, std::string_view name) {
     return normalize_in(canonical_names_for(system), name);
 }
 
+// Like the tables, the name lists live until the process has ended.
 const std::vector<std::string>& sided_modifiers() {
-    static const std::vector<std::string> names{"ctrl", "alt", "shift", "windows"};
+    static const std::vector<std::string>& names = *new std::vector<std::string>{"ctrl", "alt", "shift", "windows"};
     return names;
 }
 
 const std::vector<std::string>& all_modifiers_for(std::string_view system) {
     if (kind_of(system) == SystemKind::darwin) {
-        static const std::vector<std::string> names = make_all_modifiers(SystemKind::darwin);
+        static const std::vector<std::string>& names =
+            *new std::vector<std::string>(make_all_modifiers(SystemKind::darwin));
         return names;
     }
-    static const std::vector<std::string> names = make_all_modifiers(SystemKind::other);
+    static const std::vector<std::string>& names = *new std::vector<std::string>(make_all_modifiers(SystemKind::other));
     return names;
 }
 

@@ -84,7 +84,9 @@ void append_utf16(std::u16string& out, char32_t cp) {
 // Layout table and key map
 
 std::shared_ptr<LayoutTable> LayoutTable::process_table() {
-    static const std::shared_ptr<LayoutTable> table = std::make_shared<LayoutTable>();
+    // Never destroyed: the listening thread reads it until the process has ended.
+    static const std::shared_ptr<LayoutTable>& table =
+        *new std::shared_ptr<LayoutTable>(std::make_shared<LayoutTable>());
     return table;
 }
 
@@ -201,10 +203,12 @@ std::vector<LayoutTexts> read_current_layout(std::chrono::milliseconds main_thre
 }
 
 const std::array<std::pair<int, std::string>, kFixedKeys.size()>& non_layout_keys() {
-    static const auto table = [] {
-        std::array<std::pair<int, std::string>, kFixedKeys.size()> names;
+    using Names = std::array<std::pair<int, std::string>, kFixedKeys.size()>;
+    // Never destroyed, like the name tables it is made from.
+    static const Names& table = *[] {
+        auto* names = new Names;
         for (std::size_t i = 0; i < kFixedKeys.size(); ++i)
-            names[i] = {kFixedKeys[i].key_code, normalize_name_for("Darwin", kFixedKeys[i].given_name)};
+            (*names)[i] = {kFixedKeys[i].key_code, normalize_name_for("Darwin", kFixedKeys[i].given_name)};
         return names;
     }();
     return table;

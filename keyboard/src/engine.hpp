@@ -29,8 +29,6 @@ char32_t to_upper(char32_t code_point);
 // Sleeps `seconds` on the calling thread (ValueError for a negative length
 // or NaN).
 void sleep_seconds(double seconds);
-// The ValueError of sleep_seconds for a length it refuses; nothing otherwise.
-void check_sleep_length(double seconds);
 // Replaces the sleeping (tests only): the function is given the seconds
 // instead. Null restores real sleeping.
 void set_sleep_for_testing(void (*sleeper)(double));

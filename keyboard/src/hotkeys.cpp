@@ -40,6 +40,17 @@ std::string combination_repr(const ScanCodes& codes) {
 std::vector<ScanCodes> combine_step(const HotkeyStep& step) {
     std::vector<ScanCodes> combinations;
     if (std::any_of(step.begin(), step.end(), [](const ScanCodes& key) { return key.empty(); })) return combinations;
+    // Their number is the product of the keys' code counts: a long text of
+    // keys with several codes each ("ctrl+ctrl+...") would take the process's
+    // time and memory for ever. No keyboard holds such a step.
+    constexpr std::size_t most_combinations = 4096;
+    std::size_t count = 1;
+    for (const ScanCodes& key : step) {
+        if (key.size() > most_combinations / count)
+            throw ValueError("A hotkey step has more than " + std::to_string(most_combinations) +
+                             " scan-code combinations; it cannot be pressed.");
+        count *= key.size();
+    }
     std::vector<std::size_t> at(step.size(), 0);
     for (;;) {
         ScanCodes combination;

@@ -76,12 +76,18 @@ void append_json_string(std::string& out, std::string_view text, bool ensure_asc
         if (c < 0x20) {
             append_hex4(out, c);
             ++i;
+        } else if (c < 0x7F || (c == 0x7F && !ensure_ascii)) {
+            out += static_cast<char>(c);
+            ++i;
         } else if (!ensure_ascii) {
-            out += static_cast<char>(c);
-            ++i;
-        } else if (c < 0x7F) {
-            out += static_cast<char>(c);
-            ++i;
+            // JSON text is UTF-8: a byte that starts no valid sequence is
+            // written as U+FFFD, like its escape in the ASCII form.
+            const detail::utf8::Decoded d = detail::utf8::decode(text, i);
+            if (d.valid)
+                out.append(text.substr(i, d.length));
+            else
+                detail::utf8::append(out, d.code_point);
+            i += d.length;
         } else {
             const detail::utf8::Decoded d = detail::utf8::decode(text, i);
             i += d.length;
@@ -170,7 +176,9 @@ std::string KeyboardEvent::to_json(bool ensure_ascii) const {
         append_json_string(out, *name, ensure_ascii);
     }
     member("time");
-    out += detail::format_double(time);
+    // JSON has no NaN or infinity: a time that is not finite (only a caller's
+    // own event can carry one) is written as null.
+    out += std::isfinite(time) ? detail::format_double(time) : "null";
     if (device) {
         member("device");
         append_json_string(out, *device, ensure_ascii);

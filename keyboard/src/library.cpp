@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "keyboard/deadline.hpp"
 #include "keyboard/platform.hpp"
 
 namespace keyboard {
@@ -169,8 +170,9 @@ void Event::wait() {
 }
 
 bool Event::wait(double timeout) {
+    const Deadline deadline = timeout_deadline(timeout);
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::duration<double>(timeout), [&] { return flag_; });
+    return wait_until(changed_, lock, deadline, [&] { return flag_; });
 }
 
 // ---- Library -------------------------------------------------------------
@@ -197,23 +199,35 @@ bool Library::is_modifier_code(ScanCode code) {
 
 namespace {
 
-std::atomic<Library*> current{nullptr};
-std::mutex load_lock;
+// Constant-initialized, so that it holds before any code of the process runs.
+constinit std::atomic<Library*> current{nullptr};
+
 // Every state ever loaded stays reachable: its daemon threads may still run.
-std::vector<Library*>& loaded = *new std::vector<Library*>;
+// Made on first use (a static initializer of another file may come first) and
+// never destroyed (those threads may run until the process has ended).
+struct Loaded {
+    std::mutex lock;
+    std::vector<Library*> all;
+};
+
+Loaded& loaded() {
+    static Loaded* const state = new Loaded;
+    return *state;
+}
 
 }  // namespace
 
 Library& library() {
     Library* lib = current.load(std::memory_order_acquire);
     if (lib) return *lib;
-    std::lock_guard lock(load_lock);
+    Loaded& state = loaded();
+    std::lock_guard lock(state.lock);
     lib = current.load(std::memory_order_acquire);
     if (!lib) {
         // Chosen once by the system's name; the state lives until the
         // process ends (its daemon threads may run until the very end).
         lib = new Library(choose_backend(system_name())());
-        loaded.push_back(lib);
+        state.all.push_back(lib);
         current.store(lib, std::memory_order_release);
     }
     return *lib;
@@ -222,9 +236,10 @@ Library& library() {
 }  // namespace detail
 
 void detail::load_with_backend(std::shared_ptr<Backend> backend) {
-    std::lock_guard lock(load_lock);
-    loaded.push_back(new Library(std::move(backend)));
-    current.store(loaded.back(), std::memory_order_release);
+    Loaded& state = loaded();
+    std::lock_guard lock(state.lock);
+    state.all.push_back(new Library(std::move(backend)));
+    current.store(state.all.back(), std::memory_order_release);
 }
 
 }  // namespace keyboard

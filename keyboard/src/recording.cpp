@@ -81,9 +81,17 @@ struct Recording {
     std::pair<std::shared_ptr<EventQueue>, Remover> queue_and_remover;
 };
 
-std::mutex recording_lock;
-// Kept for the life of the process, like the library state it refers to.
-Recording& recording = *new Recording;
+// Made on first use (a static initializer of another file may come first)
+// and kept for the life of the process, like the library state it refers to.
+struct LatestRecording {
+    std::mutex lock;
+    Recording recording;
+};
+
+LatestRecording& latest_recording() {
+    static LatestRecording* const latest = new LatestRecording;
+    return *latest;
+}
 
 }  // namespace
 
@@ -93,8 +101,9 @@ std::pair<std::shared_ptr<EventQueue>, Remover> start_recording(std::shared_ptr<
                                                               : std::make_shared<EventQueue>();
     Remover remover = hook([queue](const KeyboardEvent& event) { queue->put(event); });
     std::pair<std::shared_ptr<EventQueue>, Remover> started{queue, remover};
-    std::lock_guard lock(recording_lock);
-    recording = {&lib, started};
+    LatestRecording& state = latest_recording();
+    std::lock_guard lock(state.lock);
+    state.recording = {&lib, started};
     return started;
 }
 
@@ -102,9 +111,10 @@ std::vector<KeyboardEvent> stop_recording() {
     const detail::Library& lib = detail::library();
     std::pair<std::shared_ptr<EventQueue>, Remover> latest;
     {
-        std::lock_guard lock(recording_lock);
-        if (recording.library != &lib) throw ValueError("Must call \"start_recording\" before.");
-        latest = recording.queue_and_remover;
+        LatestRecording& state = latest_recording();
+        std::lock_guard lock(state.lock);
+        if (state.recording.library != &lib) throw ValueError("Must call \"start_recording\" before.");
+        latest = state.recording.queue_and_remover;
     }
     unhook(latest.second);
     return latest.first->contents();

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "keyboard/deadline.hpp"
 #include "library.hpp"
 
 namespace keyboard {
@@ -70,13 +71,19 @@ struct PendingCalls {
     int count = 0;
 };
 
+// Set on the thread of a delayed call that the exit waits for.
+thread_local bool this_thread_is_pending_call = false;
+
 PendingCalls& pending() {
     static PendingCalls* calls = [] {
         auto* p = new PendingCalls;
         std::atexit([] {
+            // A delayed call that ends the process itself is not waited for:
+            // it cannot finish before the exit does.
+            const int own = this_thread_is_pending_call ? 1 : 0;
             PendingCalls& calls = pending();
             std::unique_lock lock(calls.mutex);
-            calls.done.wait(lock, [&] { return calls.count == 0; });
+            calls.done.wait(lock, [&] { return calls.count <= own; });
         });
         return p;
     }();
@@ -103,11 +110,9 @@ void start_thread_later(std::function<void()> body, double delay) {
     try {
         std::thread([body = std::move(body), delay, daemon, finished] {
             this_thread_is_daemon = daemon;
+            this_thread_is_pending_call = !daemon;
             try {
-                // A NaN would pass the sign test and sleep not at all.
-                if (delay != delay) throw ValueError("Invalid value NaN (not a number)");
-                if (delay < 0) throw ValueError("sleep length must be non-negative");
-                std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+                sleep_for_seconds(delay);
                 body();
             } catch (...) {
                 report_error("Exception in delayed call", std::current_exception());

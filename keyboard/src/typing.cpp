@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "engine.hpp"
+#include "keyboard/deadline.hpp"
 #include "keyboard/platform.hpp"
 #include "library.hpp"
 #include "utf8.hpp"
@@ -53,15 +54,10 @@ std::atomic<void (*)(double)> test_sleeper{nullptr};
 
 }  // namespace
 
-void check_sleep_length(double seconds) {
-    if (seconds != seconds) throw ValueError("Invalid value NaN (not a number)");
-    if (seconds < 0) throw ValueError("sleep length must be non-negative");
-}
-
 void sleep_seconds(double seconds) {
     check_sleep_length(seconds);
     if (void (*sleeper)(double) = test_sleeper.load(std::memory_order_acquire)) return sleeper(seconds);
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    sleep_for_seconds(seconds);
 }
 
 void set_sleep_for_testing(void (*sleeper)(double)) { test_sleeper.store(sleeper, std::memory_order_release); }

@@ -2,6 +2,7 @@
 // keys, as one value type.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <initializer_list>
 #include <string>
@@ -12,6 +13,15 @@
 namespace keyboard {
 
 using ScanCode = int;
+
+namespace detail {
+// Values that would silently turn into some other key: a character ('a' is
+// not the key "a" but scan code 97), a truth value and a real number.
+template <class T>
+concept NotAKey = std::same_as<T, bool> || std::same_as<T, char> || std::same_as<T, wchar_t> ||
+                  std::same_as<T, char8_t> || std::same_as<T, char16_t> || std::same_as<T, char32_t> ||
+                  std::floating_point<T>;
+}  // namespace detail
 // The scan codes of one key, in the backend's order.
 using ScanCodes = std::vector<ScanCode>;
 // One hotkey step: its keys in order.
@@ -25,6 +35,10 @@ public:
 
     Key() : value_(List{}) {}
     Key(int scan_code) : value_(scan_code) {}
+    // send('a'), send(57.9) and send(true) do not compile: name the key as
+    // text ("a") or give its scan code as an integer.
+    template <detail::NotAKey T>
+    Key(T) = delete;
     Key(const char* text) : value_(std::string(text)) {}
     Key(std::string text) : value_(std::move(text)) {}
     Key(std::string_view text) : value_(std::string(text)) {}

@@ -44,6 +44,8 @@ class Handle {
 public:
     Handle(const Key& key) : key_(key) {}
     Handle(int scan_code) : key_(scan_code) {}
+    template <detail::NotAKey T>
+    Handle(T) = delete;
     Handle(const char* text) : key_(text) {}
     Handle(std::string text) : key_(std::move(text)) {}
     Handle(std::initializer_list<Key> keys) : key_(keys) {}

@@ -9,8 +9,27 @@
 
 namespace keyboard {
 
-inline const std::string KEY_DOWN = "down";
-inline const std::string KEY_UP = "up";
+namespace detail {
+// A value that is never destroyed: the library's threads compare against it
+// until the process has ended, also while a normal exit destroys the static
+// objects. Constant-initialized where the compiler can evaluate the value's
+// constructor; otherwise initialized before every namespace-scope object of
+// each file that includes this header.
+template <class T>
+union Unending {
+    T value;
+    template <class... A>
+    constexpr explicit Unending(A&&... args) : value(static_cast<A&&>(args)...) {}
+    Unending(const Unending&) = delete;
+    Unending& operator=(const Unending&) = delete;
+    ~Unending() {}
+};
+inline const Unending<std::string> key_down_text{"down"};
+inline const Unending<std::string> key_up_text{"up"};
+}  // namespace detail
+
+inline const std::string& KEY_DOWN = detail::key_down_text.value;
+inline const std::string& KEY_UP = detail::key_up_text.value;
 
 // Current wall-clock time in seconds since 1970-01-01 00:00 UTC, with fractions.
 double now();

@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "keyboard/deadline.hpp"
+
 namespace keyboard {
 
 template <class T>
@@ -30,11 +32,12 @@ public:
         return item;
     }
 
-    // Waits at most `timeout` seconds; nothing when the queue stayed empty.
+    // Waits at most `timeout` seconds (for ever when the clock cannot count
+    // that long); nothing when the queue stayed empty.
     std::optional<T> get(double timeout) {
+        const detail::Deadline deadline = detail::timeout_deadline(timeout);
         std::unique_lock lock(mutex_);
-        if (!ready_.wait_for(lock, std::chrono::duration<double>(timeout), [&] { return !items_.empty(); }))
-            return std::nullopt;
+        if (!detail::wait_until(ready_, lock, deadline, [&] { return !items_.empty(); })) return std::nullopt;
         T item = std::move(items_.front());
         items_.pop_front();
         return item;

@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "keyboard/deadline.hpp"
+
 namespace keyboard::detail::darwin {
 
 namespace standin {
@@ -571,9 +573,8 @@ SInt32 CFRunLoopRunInMode(CFRunLoopMode mode, CFTimeInterval seconds, Boolean re
     s.run_calls.push_back({mode == kCFRunLoopDefaultMode, seconds, return_after_source_handled != 0});
     // A mode without sources has nothing to wait for.
     if (!has_sources(loop, mode)) return kCFRunLoopRunFinished;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                               std::chrono::duration<double>(std::max(seconds, 0.0)));
+    // As on the real system, a length beyond what the clock counts runs for ever.
+    const Deadline deadline = deadline_after(seconds);
     loop.running = true;
     s.changed.notify_all();
     const auto finish = [&](SInt32 result) {
@@ -583,7 +584,7 @@ SInt32 CFRunLoopRunInMode(CFRunLoopMode mode, CFTimeInterval seconds, Boolean re
     };
     for (;;) {
         const bool main_work = on_main_thread();
-        const bool woken = s.changed.wait_until(lock, deadline, [&] {
+        const bool woken = wait_until(s.changed, lock, deadline, [&] {
             return loop.stop_requested || !has_sources(loop, mode) || (main_work && !s.main_queue.empty()) ||
                    (!s.pending.empty() && has_tap_for(loop, mode, s.pending.front()->data.type));
         });
