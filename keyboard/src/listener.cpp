@@ -72,7 +72,7 @@ bool KeyboardListener::direct_callback(const KeyboardEvent& event) {
 
     {
         auto hooks = blocking_hooks.snapshot();  // kept alive for the walk
-        for (const Callback& hook : *hooks)
+        for (const Callback& hook : hooks)
             if (!hook(event)) return false;
     }
 
@@ -94,16 +94,11 @@ bool KeyboardListener::direct_callback(const KeyboardEvent& event) {
         }
     }
 
-    {
-        auto keys = blocking_keys.snapshot();
-        if (const auto* hooks = blocking_keys.find(*keys, code))
-            for (const Callback& hook : *hooks)
-                if (!hook(event)) return false;
-    }
+    for (const Callback& hook : blocking_keys.lookup(code))
+        if (!hook(event)) return false;
 
     bool accept = true;
-    auto hotkeys = blocking_hotkeys.snapshot();
-    if (!hotkeys->empty()) {
+    if (!blocking_hotkeys.empty()) {
         if (!key_down && !key_up) throw KeyError("No modifier transition for the event type " + quoted(event.event_type));
         Origin origin = Origin::other;
         PressedKeys to_update;
@@ -122,10 +117,10 @@ bool KeyboardListener::direct_callback(const KeyboardEvent& event) {
             }
             if (!placed) to_update.push_back(code);
 
-            const auto* handlers = blocking_hotkeys.find(*hotkeys, pressed.codes());
-            if (handlers && !handlers->empty()) {
+            const auto handlers = blocking_hotkeys.lookup(pressed.codes());
+            if (!handlers.empty()) {
                 bool all_true = true;
-                for (const HotkeyHandler& handler : *handlers)
+                for (const HotkeyHandler& handler : handlers)
                     if (!handler(event)) all_true = false;
                 accept = all_true;
                 origin = Origin::hotkey;
@@ -146,24 +141,24 @@ bool KeyboardListener::direct_callback(const KeyboardEvent& event) {
             library_.logically_pressed_keys.erase(code);
     }
 
-    put(event, std::move(pressed));
+    if (processing_sees(event, pressed))
+        put(event, std::move(pressed));
+    else
+        pass_by(event, std::move(pressed));
     return accept;
 }
 
+bool KeyboardListener::processing_sees(const KeyboardEvent& event, const PressedKeys& pressed) const {
+    return !handlers.empty() || !nonblocking_keys.lookup(event.scan_code).empty() ||
+           !nonblocking_hotkeys.lookup(pressed.codes()).empty();
+}
+
 bool KeyboardListener::pre_process_event(const KeyboardEvent& event, const PressedKeys& pressed) {
-    {
-        auto keys = nonblocking_keys.snapshot();
-        if (const auto* hooks = nonblocking_keys.find(*keys, event.scan_code))
-            for (const Callback& hook : *hooks) hook(event);
-    }
-    {
-        // The keys held when the event happened, as the listening thread saw
-        // them: a key-up still holds its own key, and a late event is not
-        // matched against keys pressed or released since.
-        auto hotkeys = nonblocking_hotkeys.snapshot();
-        if (const auto* handlers = nonblocking_hotkeys.find(*hotkeys, pressed.codes()))
-            for (const HotkeyHandler& handler : *handlers) handler(event);
-    }
+    for (const Callback& hook : nonblocking_keys.lookup(event.scan_code)) hook(event);
+    // The keys held when the event happened, as the listening thread saw
+    // them: a key-up still holds its own key, and a late event is not
+    // matched against keys pressed or released since.
+    for (const HotkeyHandler& handler : nonblocking_hotkeys.lookup(pressed.codes())) handler(event);
     if (event.scan_code != 0) return true;
     if (!event.name || event.name->empty()) return false;
     return *event.name != "unknown";
