@@ -48,7 +48,9 @@ public:
         new (write_block_->slots[write_index_]) T(std::forward<Args>(args)...);
         ++write_index_;
         published_.fetch_add(1, std::memory_order_seq_cst);
-        if (sleeping_.load(std::memory_order_seq_cst)) published_.notify_one();
+        // Only the first entry after the consumer went to sleep wakes it.
+        if (sleeping_.load(std::memory_order_seq_cst) && sleeping_.exchange(false, std::memory_order_seq_cst))
+            published_.notify_one();
     }
 
     // Consumer only: the entry at the front, waiting while there is none.
