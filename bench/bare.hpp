@@ -48,6 +48,7 @@ class Design {
 public:
     explicit Design(std::function<int(std::string_view)> code_of) : code_of_(std::move(code_of)) {
         pressed_.reserve(32);
+        let_through_.reserve(32);
         processing_ = std::thread([this] { process(); });
     }
     ~Design() {
@@ -106,17 +107,33 @@ public:
         retire(std::move(gone));
     }
 
-    // The listening thread's work for one event; whether it may pass.
+    // The listening thread's work for one event; whether it may pass. The
+    // keys held keep their latest key-down, and the keys let through are
+    // kept apart, both under one short lock, as other threads ask for them.
     bool on_event(const KeyboardEvent& event) {
         const bool down = event.event_type == keyboard::KEY_DOWN;
-        if (down) {
-            if (std::find(pressed_.begin(), pressed_.end(), event.scan_code) == pressed_.end()) {
-                pressed_.insert(std::upper_bound(pressed_.begin(), pressed_.end(), event.scan_code), event.scan_code);
+        const int code = event.scan_code;
+        keyboard::detail::PressedKeys snapshot;  // as the event saw them
+        {
+            std::lock_guard lock(pressed_mutex_);
+            auto at = std::lower_bound(pressed_.begin(), pressed_.end(), code,
+                                       [](const auto& entry, int c) { return entry.first < c; });
+            const bool held = at != pressed_.end() && at->first == code;
+            if (down) {
+                if (held)
+                    at->second = event;
+                else
+                    at = pressed_.emplace(at, code, event);
+            }
+            for (const auto& entry : pressed_) snapshot.push_back(entry.first);
+            if (!down && held) pressed_.erase(at);
+            if (down) {
+                if (std::find(let_through_.begin(), let_through_.end(), code) == let_through_.end())
+                    let_through_.push_back(code);
+            } else {
+                std::erase(let_through_, code);
             }
         }
-        keyboard::detail::PressedKeys snapshot;  // as the event saw them
-        for (int code : pressed_) snapshot.push_back(code);
-        if (!down) std::erase(pressed_, event.scan_code);
         bool wanted = false;
         {
             std::lock_guard lock(mutex_);
@@ -212,7 +229,9 @@ private:
     std::mutex retired_mutex_;
     std::vector<std::unique_ptr<Hotkey>> retired_;
 
-    Codes pressed_ = Codes(0);  // listening thread only, ascending
+    std::mutex pressed_mutex_;
+    std::vector<std::pair<int, KeyboardEvent>> pressed_;  // ascending codes
+    std::vector<int> let_through_;
     keyboard::detail::HandOver<std::pair<KeyboardEvent, keyboard::detail::PressedKeys>> queue_;
     std::uint64_t handed_ = 0;  // listening thread only
     std::atomic<std::uint64_t> handled_{0};

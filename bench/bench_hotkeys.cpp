@@ -142,21 +142,26 @@ void print_row(const char* what, Stats lib, Stats bare, const char* unit) {
 
 // ---- Listening-thread cost per event --------------------------------------------
 
-Stats listening_cost(Subject& s, int hotkeys, bool multi) {
+// Both designs take turns over the same events, so that both meet the same
+// load on a shared machine.
+std::pair<Stats, Stats> listening_cost(Subject& lib, Subject& bare, int hotkeys, bool multi) {
     Probe probe;
-    for (int i = 0; i < hotkeys; ++i) s.add(multi ? multi_text(i) : single_text(i), &probe);
-    const std::vector<KeyboardEvent> events = typing(hotkeys, multi, scaled(4000));
-    std::vector<double> samples;
-    samples.reserve(events.size());
-    for (const KeyboardEvent& e : events) s.event(e);  // warm-up
-    s.drain();
-    for (const KeyboardEvent& e : events) {
-        const auto t0 = Clock::now();
-        s.event(e);
-        samples.push_back(since(t0));
+    for (Subject* s : {&lib, &bare})
+        for (int i = 0; i < hotkeys; ++i) s->add(multi ? multi_text(i) : single_text(i), &probe);
+    const std::vector<KeyboardEvent> events = typing(hotkeys, multi, scaled(400));
+    std::vector<double> samples[2];
+    for (int round = 0; round < 11; ++round) {
+        for (int side = 0; side < 2; ++side) {
+            Subject& s = side == 0 ? lib : bare;
+            for (const KeyboardEvent& e : events) {
+                const auto t0 = Clock::now();
+                s.event(e);
+                if (round > 0) samples[side].push_back(since(t0));  // the first round warms up
+            }
+            s.drain();
+        }
     }
-    s.drain();
-    return stats_of(std::move(samples));
+    return {stats_of(std::move(samples[0])), stats_of(std::move(samples[1]))};
 }
 
 // ---- Event to callback --------------------------------------------------------------
@@ -234,8 +239,7 @@ int main(int argc, char** argv) {
     for (const Load& load : loads) {
         Library lib;
         Bare bare;
-        const Stats l = listening_cost(lib, load.hotkeys, load.multi);
-        const Stats b = listening_cost(bare, load.hotkeys, load.multi);
+        const auto [l, b] = listening_cost(lib, bare, load.hotkeys, load.multi);
         print_row(load.name, l, b, "ns");
     }
 

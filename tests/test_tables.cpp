@@ -88,6 +88,41 @@ TEST(Tables, SnapshotsOfAListKeepTheirMomentWhileItChanges) {
     }
 }
 
+// The same for the lists of a table: most hold one item, kept apart from the
+// storage of longer lists, and a list moves between the two forms.
+TEST(Tables, SnapshotsOfATablesListsKeepTheirMomentWhileTheyChange) {
+    std::mt19937 random(777);
+    CowListMap<int, Fn> map;
+    std::vector<Fn> model[3];
+    std::vector<Fn> pool;
+    for (int i = 0; i < 5; ++i) pool.push_back(returning(i));
+    struct Kept {
+        CowListMap<int, Fn>::Lookup snapshot;
+        std::vector<int> expected;
+    };
+    std::vector<Kept> kept;
+    for (int step = 0; step < 20000; ++step) {
+        const int key = static_cast<int>(random() % 3);
+        const Fn& f = pool[random() % pool.size()];
+        std::vector<Fn>& list = model[key];
+        // Short lists most of the time: they cross between one item and more.
+        if (random() % 2 && list.size() < 4) {
+            map.append(key, f);
+            list.push_back(f);
+        } else {
+            auto at = std::find(list.begin(), list.end(), f);
+            EXPECT_EQ(map.remove_first(key, f), at != list.end());
+            if (at != list.end()) list.erase(at);
+        }
+        if (step % 3 == 0) kept.push_back({map.lookup(key), results(list)});
+        if (kept.size() > 20) kept.erase(kept.begin() + static_cast<long>(random() % kept.size()));
+        if (step % 17 == 0) {
+            for (int k = 0; k < 3; ++k) ASSERT_EQ(results(map.lookup(k)), results(model[k])) << "step " << step;
+            for (const Kept& k : kept) ASSERT_EQ(results(k.snapshot), k.expected) << "step " << step;
+        }
+    }
+}
+
 TEST(Tables, AWalkIsNotDisturbedByChangesMadeDuringIt) {
     CowList<Fn> list;
     std::vector<Fn> fs;

@@ -74,7 +74,7 @@ public:
     }
 
 private:
-    explicit Storage(std::size_t capacity) : capacity_(capacity) {}
+    explicit Storage(std::size_t capacity) : capacity_(static_cast<std::uint32_t>(capacity)) {}
     ~Storage() {
         for (std::size_t i = 0; i < used_; ++i) {
             Slot& slot = slots()[i];
@@ -82,8 +82,8 @@ private:
         }
     }
 
-    std::atomic<std::size_t> refs_{1};
-    std::size_t capacity_;
+    std::atomic<std::uint32_t> refs_{1};
+    std::uint32_t capacity_;
     std::size_t used_ = 0;
 };
 
@@ -133,9 +133,14 @@ public:
         iterator(const Slot* at, const Slot* end, std::uint64_t version) : at_(at), end_(end), version_(version) {
             skip();
         }
-        const T& operator*() const noexcept { return at_->item; }
-        const T* operator->() const noexcept { return &at_->item; }
+        explicit iterator(const T* single) : single_(single) {}
+        const T& operator*() const noexcept { return single_ ? *single_ : at_->item; }
+        const T* operator->() const noexcept { return &**this; }
         iterator& operator++() {
+            if (single_) {
+                single_ = nullptr;
+                return *this;
+            }
             ++at_;
             skip();
             return *this;
@@ -145,7 +150,9 @@ public:
             ++*this;
             return before;
         }
-        friend bool operator==(const iterator& a, const iterator& b) noexcept { return a.at_ == b.at_; }
+        friend bool operator==(const iterator& a, const iterator& b) noexcept {
+            return a.at_ == b.at_ && a.single_ == b.single_;
+        }
 
     private:
         void skip() {
@@ -154,13 +161,16 @@ public:
         const Slot* at_ = nullptr;
         const Slot* end_ = nullptr;
         std::uint64_t version_ = 0;
+        const T* single_ = nullptr;  // a list of one item, held by the snapshot itself
     };
 
     ListSnapshot() = default;
     ListSnapshot(cow::StorageRef<T> storage, std::size_t length, std::size_t live, std::uint64_t version)
         : storage_(std::move(storage)), length_(length), live_(live), version_(version) {}
+    explicit ListSnapshot(const T& single) : live_(1), single_(single) {}
 
     iterator begin() const {
+        if (live_ == 1 && !storage_) return iterator(&single_);
         if (!storage_) return {};
         const Slot* slots = storage_->slots();
         return iterator(slots, slots + length_, version_);
@@ -183,18 +193,24 @@ private:
     std::size_t length_ = 0;
     std::size_t live_ = 0;
     std::uint64_t version_ = 0;
+    T single_{};
 };
 
 namespace cow {
 
 // One list's storage and counts. Every member runs under the owner's lock;
 // `version` is the owner's change counter, bumped by the caller.
-template <class T>
+//
+// With InlineOne, a list of one item keeps it in place of storage (most lists
+// of a table hold one), and a walk takes a copy of the item instead of a
+// reference to storage; positions then mean nothing to the caller.
+template <class T, bool InlineOne = false>
 class ListState {
 public:
     static constexpr std::size_t npos = std::numeric_limits<std::size_t>::max();
 
     ListSnapshot<T> snapshot(std::uint64_t version) const {
+        if (inline_one()) return ListSnapshot<T>(single_);
         if (!storage_ || live_ == 0) return {};
         return ListSnapshot<T>(storage_, storage_->used(), live_, version);
     }
@@ -204,6 +220,18 @@ public:
 
     // Appends; true when the slots moved to fresh storage (positions change).
     bool append(T item) {
+        if constexpr (InlineOne) {
+            if (live_ == 0 && !storage_) {
+                single_ = std::move(item);
+                live_ = 1;
+                return false;
+            }
+            if (inline_one()) {
+                StorageRef<T> fresh(Storage<T>::make(2));
+                fresh->push(std::exchange(single_, T{}));
+                storage_ = std::move(fresh);
+            }
+        }
         bool moved = false;
         if (!storage_ || storage_->used() == storage_->capacity()) {
             rebuild(std::max<std::size_t>(1, 2 * live_));
@@ -217,6 +245,7 @@ public:
     // The position of the first live slot holding `item` at or after `from`.
     template <class Q>
     std::size_t find(const Q& item, std::size_t from = 0) const {
+        if (inline_one()) return from == 0 && single_ == item ? 0 : npos;
         for (std::size_t i = from; i < used(); ++i) {
             const auto& slot = storage_->slots()[i];
             if (slot.removed_at.load(std::memory_order_relaxed) == live_slot && slot.item == item) return i;
@@ -232,6 +261,12 @@ public:
     // Removes the live slot at `at` as change `version`; true when the slots
     // moved to fresh storage (positions change).
     bool remove(std::size_t at, std::uint64_t version) {
+        if (inline_one()) {
+            // Walks hold copies of their own: the item can go at once.
+            single_ = T{};
+            live_ = 0;
+            return true;
+        }
         stamp(at, version);
         return compact_if_sparse();
     }
@@ -253,7 +288,15 @@ public:
     // them, and lets the storage go once none is left; true when it did
     // (positions change).
     bool compact_if_sparse() {
-        if (!storage_ || (live_ != 0 && storage_->used() - live_ <= live_ / 2 + 2)) return false;
+        if (!storage_) return false;
+        if constexpr (InlineOne) {
+            if (live_ == 1) {
+                for_each_live([&](std::size_t, const T& item) { single_ = item; });
+                storage_ = {};
+                return true;
+            }
+        }
+        if (live_ != 0 && storage_->used() - live_ <= live_ / 2 + 2) return false;
         if (live_ == 0)
             storage_ = {};
         else
@@ -264,11 +307,14 @@ public:
     // Writer's walk over the live items, in order.
     template <class F>
     void for_each_live(F&& f) const {
+        if (inline_one()) return f(std::size_t{0}, single_);
         for (std::size_t i = 0; i < used(); ++i)
             if (is_live(i)) f(i, storage_->slots()[i].item);
     }
 
 private:
+    bool inline_one() const noexcept { return InlineOne && live_ == 1 && !storage_; }
+
     // Moves the live items to fresh storage of `capacity` slots.
     void rebuild(std::size_t capacity) {
         StorageRef<T> fresh(Storage<T>::make(std::max(capacity, live_)));
@@ -278,6 +324,7 @@ private:
 
     StorageRef<T> storage_;
     std::size_t live_ = 0;
+    T single_{};  // the item of a list of one, with InlineOne
 };
 
 }  // namespace cow
@@ -416,7 +463,7 @@ public:
         std::lock_guard lock(mutex_);
         ++version_;
         auto at = lists_.find(key);
-        if (at == lists_.end()) at = lists_.emplace(key, cow::ListState<T>{}).first;
+        if (at == lists_.end()) at = lists_.emplace(key, cow::ListState<T, true>{}).first;
         at->second.append(std::move(item));
         has_entries_.store(true, std::memory_order_release);
         live_.fetch_add(1, std::memory_order_release);
@@ -428,7 +475,7 @@ public:
         auto at = lists_.find(key);
         if (at == lists_.end()) return false;
         const std::size_t pos = at->second.find(item);
-        if (pos == cow::ListState<T>::npos) return false;
+        if (pos == cow::ListState<T, true>::npos) return false;
         ++version_;
         at->second.remove(pos, version_);
         live_.fetch_sub(1, std::memory_order_release);
@@ -451,7 +498,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::uint64_t version_ = 1;
-    std::unordered_map<K, cow::ListState<T>, Hash, Eq> lists_;
+    std::unordered_map<K, cow::ListState<T, true>, Hash, Eq> lists_;
     std::atomic<bool> has_entries_{false};
     std::atomic<std::size_t> live_{0};
 };
