@@ -212,6 +212,29 @@ TEST(Tables, TheHandOverKeepsOrderAcrossBlocksWithoutLosingAWake) {
     for (int i = 0; i < count; ++i) ASSERT_EQ(seen[i], "event " + std::to_string(i) + std::string(i % 40, 'x'));
 }
 
+// One entry at a time, each after the consumer has taken the last one: the
+// consumer goes to sleep between almost all of them, and a wake that is lost
+// leaves the rest of the entries unread (the test then hangs and times out).
+TEST(Tables, TheHandOverWakesASleepingConsumerForEveryEntry) {
+    HandOver<int, 16> queue;
+    constexpr int count = 100000;
+    std::atomic<int> taken{0};
+    std::thread consumer([&] {
+        for (int i = 0; i < count; ++i) {
+            EXPECT_EQ(queue.front(), i);
+            queue.pop_front();
+            taken.store(i + 1, std::memory_order_release);
+        }
+    });
+    for (int i = 0; i < count; ++i) {
+        queue.emplace(i);
+        if (i % 2 == 0)
+            while (taken.load(std::memory_order_acquire) <= i) std::this_thread::yield();
+    }
+    consumer.join();
+    EXPECT_EQ(taken.load(), count);
+}
+
 struct HandOverOrder : keyboard::testing::ScriptedLibrary {};
 
 // Nothing hooks "b" when it goes down, but the processing thread is still

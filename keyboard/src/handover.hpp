@@ -7,8 +7,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -48,18 +50,26 @@ public:
         new (write_block_->slots[write_index_]) T(std::forward<Args>(args)...);
         ++write_index_;
         published_.fetch_add(1, std::memory_order_seq_cst);
-        // Only the first entry after the consumer went to sleep wakes it.
-        if (sleeping_.load(std::memory_order_seq_cst) && sleeping_.exchange(false, std::memory_order_seq_cst))
-            published_.notify_one();
+        // Only the first entry after the consumer went to sleep takes the lock
+        // and wakes it; the flag changes only under the lock.
+        if (sleeping_.load(std::memory_order_seq_cst)) {
+            std::lock_guard lock(sleep_mutex_);
+            if (sleeping_.load(std::memory_order_relaxed)) {
+                sleeping_.store(false, std::memory_order_relaxed);
+                wake_.notify_one();
+            }
+        }
     }
 
     // Consumer only: the entry at the front, waiting while there is none.
     T& front() {
-        for (;;) {
-            if (published_.load(std::memory_order_acquire) != read_count_) break;
-            sleeping_.store(true, std::memory_order_seq_cst);
-            const std::uint32_t seen = published_.load(std::memory_order_seq_cst);
-            if (seen == read_count_) published_.wait(seen, std::memory_order_acquire);
+        if (published_.load(std::memory_order_acquire) == read_count_) {
+            std::unique_lock lock(sleep_mutex_);
+            for (;;) {
+                sleeping_.store(true, std::memory_order_seq_cst);
+                if (published_.load(std::memory_order_seq_cst) != read_count_) break;
+                wake_.wait(lock);
+            }
             sleeping_.store(false, std::memory_order_relaxed);
         }
         if (read_index_ == BlockSize) {
@@ -84,9 +94,12 @@ private:
     // Producer's side.
     Block* write_block_;
     std::size_t write_index_ = 0;
-    // Entries published so far, modulo 2^32 (a futex-sized word to wait on).
+    // Entries published so far, modulo 2^32.
     alignas(64) std::atomic<std::uint32_t> published_{0};
+    // Whether the consumer sleeps or is about to; changed under sleep_mutex_.
     std::atomic<bool> sleeping_{false};
+    std::mutex sleep_mutex_;
+    std::condition_variable wake_;
     std::atomic<Block*> spare_{nullptr};
     // Consumer's side.
     alignas(64) Block* read_block_;
