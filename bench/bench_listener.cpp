@@ -3,35 +3,13 @@
 // the per-event helpers it relies on.
 #include <benchmark/benchmark.h>
 
-#include <condition_variable>
-#include <mutex>
-
-#include "keyboard/backend.hpp"
+#include "idle_backend.hpp"
 #include "keyboard/keyboard.hpp"
 #include "library.hpp"
 
 namespace {
 
-// A backend whose event loop idles: the benchmark calls direct_callback itself.
-class IdleBackend : public keyboard::Backend {
-public:
-    void init() override {}
-    void listen(Callback) override {
-        std::mutex m;
-        std::condition_variable never;
-        std::unique_lock lock(m);
-        never.wait(lock, [] { return false; });
-    }
-    keyboard::NamePairs map_name(const std::string& name) override {
-        if (name.size() == 1 && name[0] >= 'a' && name[0] <= 'z') return keyboard::NamePairs::of({{name[0] - 'a' + 100, {}}});
-        if (name == "left ctrl") return keyboard::NamePairs::of({{29, {}}});
-        if (name == "left shift") return keyboard::NamePairs::of({{42, {}}});
-        return keyboard::NamePairs::of({});
-    }
-    void press(int) override {}
-    void release(int) override {}
-    void type_unicode(char32_t) override {}
-};
+using bench::IdleBackend;
 
 keyboard::detail::KeyboardListener& listener_with_hotkeys(int count, bool blocking) {
     keyboard::detail::load_with_backend(std::make_shared<IdleBackend>());

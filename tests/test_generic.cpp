@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "generic.hpp"
+#include "keyboard/queue.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// The base of the keyboard listener: a handler list, a queue of events, and a
-// listening and a processing thread started once, on first need.
+// The base of the keyboard listener: a handler list, a hand-over of events, and
+// a listening and a processing thread started once, on first need.
 #pragma once
 
 #include <atomic>
@@ -12,9 +12,9 @@
 #include <variant>
 
 #include "cow.hpp"
+#include "handover.hpp"
 #include "keyboard/errors.hpp"
 #include "keyboard/function.hpp"
-#include "keyboard/queue.hpp"
 
 namespace keyboard::detail {
 
@@ -35,6 +35,7 @@ class GenericListener {
 public:
     using Handler = Function<bool(const Event&)>;
     struct Entry {
+        Entry(const Event& event, Note note) : event(event), note(std::move(note)) {}
         Event event;
         Note note;
     };
@@ -76,7 +77,7 @@ public:
     // failing handler is reported and counts as false.
     bool invoke_handlers(const Event& event) {
         auto snapshot = handlers.snapshot();
-        for (const Handler& handler : *snapshot) {
+        for (const Handler& handler : snapshot) {
             try {
                 if (handler(event)) return true;
             } catch (...) {
@@ -90,20 +91,33 @@ public:
     // reported and the loop goes on with the next event.
     [[noreturn]] void process() {
         for (;;) {
-            Entry entry = queue.get();
+            Entry& entry = queue.front();
             try {
                 if (pre_process_event(entry.event, entry.note)) invoke_handlers(entry.event);
             } catch (...) {
                 report_error("Error while processing a key event", std::current_exception());
             }
+            queue.pop_front();
             done_.fetch_add(1, std::memory_order_release);
         }
     }
 
-    // Hands an event to the processing thread.
-    void put(Event event, Note note = {}) {
+    // Hands an event to the processing thread (the listening thread only).
+    void put(const Event& event, Note note = {}) {
         queued_.fetch_add(1, std::memory_order_relaxed);
-        queue.put(Entry{std::move(event), std::move(note)});
+        queue.emplace(event, std::move(note));
+    }
+
+    // For an event that nothing on the processing thread would see now (the
+    // listening thread only). While the processing thread is idle the event
+    // counts as handed over and done at once, and nobody is woken. While it
+    // still works on earlier events, whatever it runs may register something
+    // that should see this one: then the event is handed over behind them.
+    void pass_by(const Event& event, Note note = {}) {
+        const std::uint64_t queued = queued_.load(std::memory_order_relaxed);
+        if (done_.load(std::memory_order_acquire) != queued) return put(event, std::move(note));
+        queued_.store(queued + 1, std::memory_order_relaxed);
+        done_.fetch_add(1, std::memory_order_release);
     }
 
     // Events handed over so far, and events the processing thread finished.
@@ -111,7 +125,7 @@ public:
     std::uint64_t done_count() const noexcept { return done_.load(std::memory_order_acquire); }
 
     CowList<Handler> handlers;
-    Queue<Entry> queue;
+    HandOver<Entry> queue;
 
 protected:
     virtual void init() = 0;

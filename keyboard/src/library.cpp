@@ -115,35 +115,53 @@ std::vector<KeyboardEvent> PressedEvents::events() const {
 
 void RemoverRegistry::set(const Handle& handle, Remover remover) {
     std::lock_guard lock(mutex_);
-    removers_.insert_or_assign(handle, std::move(remover));
+    if (const Key* key = handle.key())
+        by_key_.insert_or_assign(*key, std::move(remover));
+    else
+        by_function_.insert_or_assign(handle.identity(), std::move(remover));
+}
+
+const Remover* RemoverRegistry::find(const Handle& handle) const {
+    if (const Key* key = handle.key()) {
+        auto at = by_key_.find(*key);
+        return at == by_key_.end() ? nullptr : &at->second;
+    }
+    auto at = by_function_.find(handle.identity());
+    return at == by_function_.end() ? nullptr : &at->second;
 }
 
 Remover RemoverRegistry::get(const Handle& handle) const {
     std::lock_guard lock(mutex_);
-    auto at = removers_.find(handle);
-    if (at == removers_.end()) throw KeyError(handle.repr());
-    return at->second;
+    const Remover* remover = find(handle);
+    if (!remover) throw KeyError(handle.repr());
+    return *remover;
 }
 
 void RemoverRegistry::erase(const Handle& handle) {
     std::lock_guard lock(mutex_);
-    if (removers_.erase(handle) == 0) throw KeyError(handle.repr());
+    const std::size_t erased = handle.key() ? by_key_.erase(*handle.key()) : by_function_.erase(handle.identity());
+    if (erased == 0) throw KeyError(handle.repr());
 }
 
 void RemoverRegistry::erase_if_is(const Handle& handle, const Handle& remover) {
     std::lock_guard lock(mutex_);
-    auto at = removers_.find(handle);
-    if (at != removers_.end() && Handle(at->second) == remover) removers_.erase(at);
+    if (const Key* key = handle.key()) {
+        auto at = by_key_.find(*key);
+        if (at != by_key_.end() && Handle(at->second) == remover) by_key_.erase(at);
+    } else {
+        auto at = by_function_.find(handle.identity());
+        if (at != by_function_.end() && Handle(at->second) == remover) by_function_.erase(at);
+    }
 }
 
 bool RemoverRegistry::contains(const Handle& handle) const {
     std::lock_guard lock(mutex_);
-    return removers_.contains(handle);
+    return find(handle) != nullptr;
 }
 
 std::size_t RemoverRegistry::size() const {
     std::lock_guard lock(mutex_);
-    return removers_.size();
+    return by_function_.size() + by_key_.size();
 }
 
 void Event::set() {

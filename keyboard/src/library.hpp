@@ -84,8 +84,15 @@ public:
     std::size_t size() const;
 
 private:
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const noexcept { return key.hash(); }
+    };
+    // Found by the function a handle names, or by its key.
+    const Remover* find(const Handle& handle) const;
+
     mutable std::mutex mutex_;
-    std::unordered_map<Handle, Remover> removers_;
+    std::unordered_map<const void*, Remover> by_function_;
+    std::unordered_map<Key, Remover, KeyHash> by_key_;
 };
 
 // A flag that threads can set and wait for.

@@ -111,17 +111,11 @@ bool KeyboardListener::direct_callback(const KeyboardEvent& event) {
         if (key_down || key_up) library_.injected_keys.forget(code);
     }
 
-    {
-        auto keys = blocking_keys.snapshot();
-        if (const auto* hooks = blocking_keys.find(*keys, code))
-            for (const Callback& hook : *hooks)
-                if (!hook(event)) return false;
-    }
+    for (const Callback& hook : blocking_keys.lookup(code))
+        if (!hook(event)) return false;
 
     bool accept = true;
-    auto hotkeys = blocking_hotkeys.snapshot();
-    auto steps = blocking_steps.snapshot();
-    if (!hotkeys->empty() || !steps->empty()) {
+    if (!blocking_hotkeys.empty() || !blocking_steps.empty()) {
         Origin origin = Origin::other;
         PressedKeys to_update;
         if (filtered_modifiers.get(code) != 0) {
@@ -142,17 +136,15 @@ bool KeyboardListener::direct_callback(const KeyboardEvent& event) {
             // Every handler filed under the keys held is called; the event
             // passes when all of them let it.
             bool handled = false, all_true = true;
-            if (const auto* handlers = blocking_hotkeys.find(*hotkeys, pressed.codes()))
-                for (const HotkeyHandler& handler : *handlers) {
+            for (const HotkeyHandler& handler : blocking_hotkeys.lookup(pressed.codes())) {
+                handled = true;
+                if (!handler(event)) all_true = false;
+            }
+            for (const StepHandler& handler : blocking_steps.lookup(pressed.codes()))
+                if (std::optional<bool> verdict = handler(event)) {
                     handled = true;
-                    if (!handler(event)) all_true = false;
+                    if (!*verdict) all_true = false;
                 }
-            if (const auto* handlers = blocking_steps.find(*steps, pressed.codes()))
-                for (const StepHandler& handler : *handlers)
-                    if (std::optional<bool> verdict = handler(event)) {
-                        handled = true;
-                        if (!*verdict) all_true = false;
-                    }
             if (handled) {
                 accept = all_true;
                 origin = Origin::hotkey;
@@ -176,30 +168,29 @@ bool KeyboardListener::direct_callback(const KeyboardEvent& event) {
             library_.logically_pressed_keys.erase(code);
     }
 
-    put(event, std::move(pressed));
+    if (processing_sees(event, pressed))
+        put(event, std::move(pressed));
+    else
+        pass_by(event, std::move(pressed));
     return accept;
 }
 
+bool KeyboardListener::processing_sees(const KeyboardEvent& event, const PressedKeys& pressed) const {
+    return !handlers.empty() || multi_step_nonblocking.load(std::memory_order_relaxed) > 0 ||
+           !nonblocking_keys.lookup(event.scan_code).empty() || !nonblocking_hotkeys.lookup(pressed.codes()).empty() ||
+           !nonblocking_steps.lookup(pressed.codes()).empty();
+}
+
 bool KeyboardListener::pre_process_event(const KeyboardEvent& event, const PressedKeys& pressed) {
-    {
-        auto keys = nonblocking_keys.snapshot();
-        if (const auto* hooks = nonblocking_keys.find(*keys, event.scan_code))
-            for (const Callback& hook : *hooks) hook(event);
-    }
+    for (const Callback& hook : nonblocking_keys.lookup(event.scan_code)) hook(event);
     // Multi-step hotkeys without suppression are judged here, in the order
     // of the events, however far this thread lags behind the listening one.
     if (multi_step_nonblocking.load(std::memory_order_relaxed) > 0) judge_misses(library_, event, false);
-    {
-        // The keys held when the event happened, as the listening thread saw
-        // them: a key-up still holds its own key, and a late event is not
-        // matched against keys pressed or released since.
-        auto hotkeys = nonblocking_hotkeys.snapshot();
-        if (const auto* handlers = nonblocking_hotkeys.find(*hotkeys, pressed.codes()))
-            for (const HotkeyHandler& handler : *handlers) handler(event);
-        auto steps = nonblocking_steps.snapshot();
-        if (const auto* handlers = nonblocking_steps.find(*steps, pressed.codes()))
-            for (const StepHandler& handler : *handlers) handler(event);
-    }
+    // The keys held when the event happened, as the listening thread saw
+    // them: a key-up still holds its own key, and a late event is not
+    // matched against keys pressed or released since.
+    for (const HotkeyHandler& handler : nonblocking_hotkeys.lookup(pressed.codes())) handler(event);
+    for (const StepHandler& handler : nonblocking_steps.lookup(pressed.codes())) handler(event);
     if (event.scan_code != 0) return true;
     if (!event.name || event.name->empty()) return false;
     return *event.name != "unknown";

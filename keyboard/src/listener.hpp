@@ -130,6 +130,11 @@ protected:
     bool pre_process_event(const KeyboardEvent& event, const PressedKeys& pressed) override;
 
 private:
+    // Whether anything on the processing thread would see the event: a plain
+    // handler, a non-blocking key hook of its key or a non-blocking hotkey
+    // under the keys held. Must cover all that pre_process_event runs.
+    bool processing_sees(const KeyboardEvent& event, const PressedKeys& pressed) const;
+
     Library& library_;
     std::set<ScanCode> active_modifiers_;  // listening thread only
     std::atomic<std::uint64_t> serial_{0};

@@ -19,7 +19,10 @@ struct ScanCodesHash {
         for (ScanCode c : codes) h = (h ^ static_cast<std::size_t>(static_cast<unsigned>(c))) * 0x100000001b3ull;
         return h;
     }
-    std::size_t operator()(const ScanCodes& codes) const noexcept { return (*this)(std::span<const ScanCode>(codes)); }
+    // Not noexcept on purpose: the standard library's hash tables then keep
+    // each key's hash in its node, so that a walk along a bucket compares
+    // hashes instead of hashing every key it passes again.
+    std::size_t operator()(const ScanCodes& codes) const { return (*this)(std::span<const ScanCode>(codes)); }
 };
 
 struct ScanCodesEq {

@@ -24,9 +24,9 @@ public:
     // callable that returns nothing counts as returning false.
     template <class F>
         requires(!std::same_as<std::remove_cvref_t<F>, Function> && std::invocable<std::decay_t<F>&, Args...>)
-    Function(F&& f) : target_(std::make_shared<const Target>(adapt(std::forward<F>(f)))) {}
+    Function(F&& f) : target_(std::make_shared<const Model<std::decay_t<F>>>(std::forward<F>(f))) {}
 
-    R operator()(Args... args) const { return (*target_)(std::forward<Args>(args)...); }
+    R operator()(Args... args) const { return target_->call(std::forward<Args>(args)...); }
 
     explicit operator bool() const noexcept { return target_ != nullptr; }
 
@@ -36,24 +36,29 @@ public:
     friend bool operator==(const Function& a, const Function& b) noexcept { return a.target_ == b.target_; }
 
 private:
-    using Target = std::function<R(Args...)>;
+    struct Target {
+        virtual ~Target() = default;
+        virtual R call(Args... args) const = 0;
+    };
 
+    // The callable and its reference count in one allocation.
     template <class F>
-    static Target adapt(F&& f) {
-        using Result = std::invoke_result_t<std::decay_t<F>&, Args...>;
-        if constexpr (std::is_same_v<R, bool> && std::is_void_v<Result>) {
-            return [g = std::forward<F>(f)](Args... args) mutable {
-                std::invoke(g, std::forward<Args>(args)...);
+    struct Model final : Target {
+        template <class G>
+        explicit Model(G&& g) : f(std::forward<G>(g)) {}
+        R call(Args... args) const override {
+            using Result = std::invoke_result_t<F&, Args...>;
+            if constexpr (std::is_same_v<R, bool> && std::is_void_v<Result>) {
+                std::invoke(f, std::forward<Args>(args)...);
                 return false;
-            };
-        } else if constexpr (std::is_void_v<R>) {
-            return [g = std::forward<F>(f)](Args... args) mutable { std::invoke(g, std::forward<Args>(args)...); };
-        } else {
-            return [g = std::forward<F>(f)](Args... args) mutable -> R {
-                return static_cast<R>(std::invoke(g, std::forward<Args>(args)...));
-            };
+            } else if constexpr (std::is_void_v<R>) {
+                std::invoke(f, std::forward<Args>(args)...);
+            } else {
+                return static_cast<R>(std::invoke(f, std::forward<Args>(args)...));
+            }
         }
-    }
+        mutable F f;  // called as a mutable lambda would be
+    };
 
     std::shared_ptr<const Target> target_;
 };

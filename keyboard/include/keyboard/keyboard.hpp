@@ -56,6 +56,10 @@ public:
     std::size_t hash() const noexcept;
     // Printed form, for the KeyError of a handle that is not registered.
     std::string repr() const;
+    // The key it names, or null for a function's handle.
+    const Key* key() const noexcept { return key_ ? &*key_ : nullptr; }
+    // The function it names, or null for a key's handle.
+    const void* identity() const noexcept { return identity_; }
 
 private:
     const void* identity_ = nullptr;
