@@ -8,7 +8,7 @@
 
 #include "keyboard/backend.hpp"
 #include "keyboard/keyboard.hpp"
-#include "library.hpp"
+#include "core/library.hpp"
 
 namespace {
 

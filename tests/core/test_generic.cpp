@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "generic.hpp"
+#include "core/generic.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "library.hpp"
+#include "core/library.hpp"
 #include "scripted_backend.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "library.hpp"
+#include "core/library.hpp"
 #include "scripted_backend.hpp"
 
 namespace {

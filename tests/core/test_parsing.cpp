@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "keyboard/keyboard.hpp"
-#include "library.hpp"
+#include "core/library.hpp"
 #include "scripted_backend.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "library.hpp"
+#include "core/library.hpp"
 #include "scripted_backend.hpp"
 
 namespace {

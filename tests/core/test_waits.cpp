@@ -12,9 +12,9 @@
 #include <limits>
 #include <thread>
 
-#include "engine.hpp"
+#include "hotkeys/engine.hpp"
 #include "keyboard/deadline.hpp"
-#include "library.hpp"
+#include "core/library.hpp"
 #include "scripted_backend.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "library.hpp"
+#include "core/library.hpp"
 #include "scripted_library.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "library.hpp"
+#include "core/library.hpp"
 #include "scripted_library.hpp"
 
 namespace {

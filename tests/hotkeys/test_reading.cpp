@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "library.hpp"
+#include "core/library.hpp"
 #include "scripted_library.hpp"
 
 namespace {

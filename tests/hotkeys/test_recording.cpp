@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine.hpp"
-#include "library.hpp"
+#include "hotkeys/engine.hpp"
+#include "core/library.hpp"
 #include "scripted_library.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "library.hpp"
+#include "core/library.hpp"
 #include "scripted_backend.hpp"
 
 namespace {

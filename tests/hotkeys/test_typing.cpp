@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "engine.hpp"
+#include "hotkeys/engine.hpp"
 #include "keyboard/platform.hpp"
-#include "library.hpp"
+#include "core/library.hpp"
 #include "scripted_backend.hpp"
 
 namespace {

@@ -10,12 +10,12 @@
 
 #include "keyboard/errors.hpp"
 #include "keyboard/platform.hpp"
-#include "utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace keyboard {
 
 namespace detail::names {
-#include "canonical_names_table.inc"
+#include "core/canonical_names_table.inc"
 }  // namespace detail::names
 
 namespace {

@@ -1,4 +1,4 @@
-#include "generic.hpp"
+#include "core/generic.hpp"
 
 #include <cstdio>
 #include <string>

@@ -11,7 +11,7 @@
 #include <utility>
 #include <variant>
 
-#include "cow.hpp"
+#include "core/cow.hpp"
 #include "keyboard/errors.hpp"
 #include "keyboard/function.hpp"
 #include "keyboard/queue.hpp"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "keyboard/canonical_names.hpp"
-#include "utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace keyboard {
 

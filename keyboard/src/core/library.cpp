@@ -1,4 +1,4 @@
-#include "library.hpp"
+#include "core/library.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -15,7 +15,7 @@
 
 #include "keyboard/backend.hpp"
 #include "keyboard/keyboard.hpp"
-#include "listener.hpp"
+#include "core/listener.hpp"
 
 namespace keyboard::detail {
 
@@ -122,7 +122,7 @@ private:
     std::unordered_map<ScanCode, bool> keys_;
 };
 
-struct HotkeyEngine;  // the multi-step hotkeys of one library (hotkeys.cpp)
+struct HotkeyEngine;  // the multi-step hotkeys of one library (hotkeys/hotkeys.cpp)
 
 struct Library {
     explicit Library(std::shared_ptr<Backend> backend) : os_keyboard(std::move(backend)) {}
@@ -169,7 +169,7 @@ Library& library();
 // change what the hotkey means, so it raises ValueError instead.
 ParsedHotkey parse_mapped_hotkey(const Key& hotkey);
 
-// The multi-step hotkey engine, as the listener meets it (hotkeys.cpp).
+// The multi-step hotkey engine, as the listener meets it (hotkeys/hotkeys.cpp).
 // Judges the event against every armed multi-step hotkey of one kind
 // (suppressing ones on the listening thread, the others on the processing
 // thread, each in event order): a miss sends the hotkey back to its first

@@ -1,8 +1,8 @@
-#include "listener.hpp"
+#include "core/listener.hpp"
 
 #include <array>
 
-#include "library.hpp"
+#include "core/library.hpp"
 
 namespace keyboard::detail {
 

@@ -14,10 +14,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cow.hpp"
-#include "generic.hpp"
+#include "core/cow.hpp"
+#include "core/generic.hpp"
 #include "keyboard/keyboard.hpp"
-#include "scan_codes.hpp"
+#include "core/scan_codes.hpp"
 
 namespace keyboard::detail {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
-#include "library.hpp"
-#include "utf8.hpp"
+#include "core/library.hpp"
+#include "core/utf8.hpp"
 
 namespace keyboard {
 

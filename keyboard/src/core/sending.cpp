@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "keyboard/deadline.hpp"
-#include "library.hpp"
+#include "core/library.hpp"
 
 namespace keyboard {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <optional>
 
-#include "library.hpp"
+#include "core/library.hpp"
 
 namespace keyboard {
 

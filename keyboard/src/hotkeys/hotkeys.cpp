@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "library.hpp"
+#include "core/library.hpp"
 
 namespace keyboard {
 

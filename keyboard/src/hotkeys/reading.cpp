@@ -7,7 +7,7 @@
 #include <mutex>
 #include <set>
 
-#include "library.hpp"
+#include "core/library.hpp"
 
 namespace keyboard {
 

@@ -6,9 +6,9 @@
 #include <thread>
 #include <optional>
 
-#include "engine.hpp"
+#include "hotkeys/engine.hpp"
 #include "keyboard/platform.hpp"
-#include "library.hpp"
+#include "core/library.hpp"
 
 namespace keyboard {
 

@@ -4,11 +4,11 @@
 #include <set>
 #include <thread>
 
-#include "engine.hpp"
+#include "hotkeys/engine.hpp"
 #include "keyboard/deadline.hpp"
 #include "keyboard/platform.hpp"
-#include "library.hpp"
-#include "utf8.hpp"
+#include "core/library.hpp"
+#include "core/utf8.hpp"
 
 namespace keyboard {
 

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <optional>
 
-#include "engine.hpp"
-#include "library.hpp"
+#include "hotkeys/engine.hpp"
+#include "core/library.hpp"
 
 namespace keyboard {
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "nixcommon.hpp"
+#include "backends/linux/devices.hpp"
 
 namespace nix_test {
 

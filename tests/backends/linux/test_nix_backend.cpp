@@ -13,9 +13,9 @@
 #include <tuple>
 
 #include "keyboard/keyboard.hpp"
-#include "library.hpp"
+#include "core/library.hpp"
 #include "nix_test_support.hpp"
-#include "nixkeyboard.hpp"
+#include "backends/linux/backend.hpp"
 
 namespace keyboard {
 void PrintTo(const NamePair& pair, std::ostream* out) {

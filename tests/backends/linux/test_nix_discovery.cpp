@@ -11,7 +11,7 @@
 #include <set>
 
 #include "nix_test_support.hpp"
-#include "nixcommon.hpp"
+#include "backends/linux/devices.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "nix_test_support.hpp"
-#include "nixkeyboard.hpp"
+#include "backends/linux/backend.hpp"
 
 namespace keyboard::detail::nix {
 void PrintTo(const NameKey& key, std::ostream* out) {

@@ -18,7 +18,7 @@
 
 #include "nix_test_support.hpp"
 #include "keyboard/keyboard_event.hpp"
-#include "nixcommon.hpp"
+#include "backends/linux/devices.hpp"
 
 namespace {
 

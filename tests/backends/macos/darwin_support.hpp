@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "darwin/standin.hpp"
-#include "darwinkeyboard.hpp"
+#include "backends/macos/standin/standin.hpp"
+#include "backends/macos/backend.hpp"
 
 namespace keyboard::testing::darwin {
 

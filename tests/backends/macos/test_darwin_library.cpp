@@ -12,7 +12,7 @@
 
 #include "darwin_support.hpp"
 #include "keyboard/keyboard.hpp"
-#include "library.hpp"
+#include "core/library.hpp"
 #include "scripted_backend.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "keyboard/injection_mark.hpp"
 #include "keyboard/keyboard_event.hpp"
 #include "win_support.hpp"
-#include "winkeyboard.hpp"
+#include "backends/windows/backend.hpp"
 
 namespace {
 

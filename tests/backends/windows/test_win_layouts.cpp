@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "keyboard/canonical_names.hpp"
-#include "winkeyboard.hpp"
+#include "backends/windows/backend.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "keyboard/injection_mark.hpp"
 #include "keyboard/keyboard.hpp"
 #include "win_support.hpp"
-#include "winkeyboard.hpp"
+#include "backends/windows/backend.hpp"
 
 namespace {
 

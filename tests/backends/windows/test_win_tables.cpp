@@ -10,7 +10,7 @@
 
 #include "keyboard/canonical_names.hpp"
 #include "keyboard/errors.hpp"
-#include "winkeyboard.hpp"
+#include "backends/windows/backend.hpp"
 
 namespace {
 

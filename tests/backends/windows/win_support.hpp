@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "keyboard/keyboard_event.hpp"
-#include "winkeyboard.hpp"
+#include "backends/windows/backend.hpp"
 
 namespace keyboard::testing::win {
 

@@ -1,4 +1,4 @@
-#include "nixkeyboard.hpp"
+#include "backends/linux/backend.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -25,7 +25,7 @@
 #include "keyboard/backend.hpp"
 #include "keyboard/errors.hpp"
 #include "keyboard/keyboard_event.hpp"
-#include "nixcommon.hpp"
+#include "backends/linux/devices.hpp"
 
 namespace keyboard::detail::nix {
 

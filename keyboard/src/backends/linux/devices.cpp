@@ -1,4 +1,4 @@
-#include "nixcommon.hpp"
+#include "backends/linux/devices.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include <cstring>
 
 #include "keyboard/keyboard_event.hpp"
-#include "released_at_exit.hpp"
+#include "core/released_at_exit.hpp"
 
 namespace keyboard::detail::nix {
 

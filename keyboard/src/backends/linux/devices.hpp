@@ -3,7 +3,7 @@
 // search for keyboard devices and the virtual output keyboard made through
 // uinput. Nothing here knows key names: it moves numbers.
 //
-// Internal: the backend (nixkeyboard) uses it; tests call its functions directly.
+// Internal: the backend (backends/linux/backend) uses it; tests call its functions directly.
 #pragma once
 
 #include <sys/types.h>

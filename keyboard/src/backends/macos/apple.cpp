@@ -5,7 +5,7 @@
 #include <objc/message.h>
 #include <objc/runtime.h>
 
-#include "darwin/platform.hpp"
+#include "backends/macos/platform.hpp"
 
 namespace keyboard::detail::darwin {
 

@@ -1,4 +1,4 @@
-#include "darwinkeyboard.hpp"
+#include "backends/macos/backend.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -6,10 +6,10 @@
 #include <exception>
 #include <thread>
 
-#include "generic.hpp"
+#include "core/generic.hpp"
 #include "keyboard/canonical_names.hpp"
 #include "keyboard/errors.hpp"
-#include "utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace keyboard::detail::darwin {
 

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "darwin/platform.hpp"
-#include "darwin/tables.hpp"
+#include "backends/macos/platform.hpp"
+#include "backends/macos/tables.hpp"
 #include "keyboard/backend.hpp"
 
 namespace keyboard::detail::darwin {

@@ -4,9 +4,9 @@
 //
 // On Apple systems this header brings in the real frameworks. Everywhere else
 // it declares the few types, constants and functions the backend uses, with
-// the same names and meanings, in the backend's own namespace; darwin/standin.cpp
+// the same names and meanings, in the backend's own namespace; standin/standin.cpp
 // implements them as a scriptable layout, a record of posted events and an
-// event tap that tests feed (see darwin/standin.hpp). The backend's code is the
+// event tap that tests feed (see standin/standin.hpp). The backend's code is the
 // same on both.
 #pragma once
 

@@ -7,7 +7,7 @@
 #include <array>
 #include <string_view>
 
-#include "darwin/platform.hpp"
+#include "backends/macos/platform.hpp"
 
 namespace keyboard::detail::darwin {
 

@@ -27,7 +27,7 @@
 
 #include "keyboard/backend.hpp"
 #include "keyboard/injection_mark.hpp"
-#include "winkeyboard_tables.hpp"
+#include "backends/windows/tables.hpp"
 
 namespace keyboard::detail::win {
 

@@ -11,8 +11,8 @@
 
 #include "keyboard/canonical_names.hpp"
 #include "keyboard/errors.hpp"
-#include "utf8.hpp"
-#include "winkeyboard.hpp"
+#include "core/utf8.hpp"
+#include "backends/windows/backend.hpp"
 
 namespace keyboard::detail::win {
 

@@ -6,13 +6,13 @@
 # The program uses the library's public operations with uinput keyboards of
 # its own as the user's keyboards. Exit status 0 when the guest reports PASS.
 #
-#   bash tests/linux/qemu/run.sh [WORK_DIR]     (default: build/qemu)
+#   bash tests/backends/linux/qemu/run.sh [WORK_DIR]     (default: build/qemu)
 #
 # Needs root for apt-get when qemu-system-x86 or busybox-static is missing.
 # The kernel package is fetched once with `apt-get download` into WORK_DIR.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-root_dir=$(cd "$here/../../.." && pwd)
+root_dir=$(cd "$here/../../../.." && pwd)
 work=${1:-$root_dir/build/qemu}
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
@@ -61,16 +61,13 @@ fi
 src="$root_dir/keyboard/src"
 say "building the static test program"
 objects="$work/objects"
+rm -rf "$objects"
 mkdir -p "$objects"
-sources=("$here/guest_test.cpp")
-for f in "$src"/*.cpp; do
-  case $(basename "$f") in
-    winkeyboard*|darwinkeyboard*) ;;
-    *) sources+=("$f") ;;
-  esac
-done
+# The core, the hotkey engine and the Linux backend; each object named after
+# its path, since the folders hold files of the same name.
+sources=("$here/guest_test.cpp" "$src"/core/*.cpp "$src"/hotkeys/*.cpp "$src"/backends/linux/*.cpp)
 printf '%s\n' "${sources[@]}" | xargs -P 4 -I{} sh -c \
-  'g++ -std=c++20 -O1 -pthread -DKEYBOARD_HAVE_LINUX_BACKEND -I"$1/keyboard/include" -I"$2" -c "$3" -o "$4/$(basename "$3" .cpp).o"' \
+  'g++ -std=c++20 -O1 -pthread -DKEYBOARD_HAVE_LINUX_BACKEND -I"$1/keyboard/include" -I"$2" -c "$3" -o "$4/$(echo "${3#"$1"/}" | tr / _ | sed "s/\.cpp\$//").o"' \
   _ "$root_dir" "$src" {} "$objects"
 g++ -static -pthread "$objects"/*.o -o "$work/guest_test"
 

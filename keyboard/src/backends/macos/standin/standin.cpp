@@ -1,6 +1,6 @@
 // The stand-in system interfaces: portable C++ that behaves as the macOS
 // backend expects of the real ones, and keeps a record for tests.
-#include "darwin/standin.hpp"
+#include "backends/macos/standin/standin.hpp"
 
 #include <algorithm>
 #include <condition_variable>

@@ -1,5 +1,5 @@
 // Control of the stand-in system interfaces that the macOS backend is built
-// against on other systems (see darwin/platform.hpp): tests script the
+// against on other systems (see backends/macos/platform.hpp): tests script the
 // keyboard input sources and their layouts, the effective user id and refusals,
 // read back every posted event and every call that broke the interfaces'
 // rules, and feed key events to the event taps that a run loop serves.
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "darwin/platform.hpp"
+#include "backends/macos/platform.hpp"
 
 namespace keyboard::detail::darwin::standin {
 
