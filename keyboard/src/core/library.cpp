@@ -197,6 +197,16 @@ bool Library::is_modifier_code(ScanCode code) {
     return codes->contains(code);
 }
 
+void Library::press_modifier(ScanCode code) { keyboard::press(code); }
+
+void Library::judge_misses(const KeyboardEvent& event, bool suppress) { detail::judge_misses(*this, event, suppress); }
+
+bool Library::take_over_press(ScanCode code) { return detail::take_over_press(*this, code); }
+
+bool Library::modifier_released(const KeyboardEvent& event, bool accept) {
+    return detail::modifier_released(*this, event, accept);
+}
+
 namespace {
 
 // Constant-initialized, so that it holds before any code of the process runs.

@@ -15,58 +15,10 @@
 
 #include "keyboard/backend.hpp"
 #include "keyboard/keyboard.hpp"
+#include "core/held_keys.hpp"
 #include "core/listener.hpp"
 
 namespace keyboard::detail {
-
-// Keys held down, scan code -> latest key-down, kept sorted by scan code.
-// Guarded by the owner's lock.
-class PressedEvents {
-public:
-    PressedEvents() { entries_.reserve(32); }
-    void put(const KeyboardEvent& event);
-    bool erase(ScanCode code);
-    bool contains(ScanCode code) const;
-    const KeyboardEvent* find(ScanCode code) const;
-    PressedKeys keys() const;
-    std::vector<KeyboardEvent> events() const;
-    bool empty() const noexcept { return entries_.empty(); }
-    std::size_t size() const noexcept { return entries_.size(); }
-    void clear() noexcept { entries_.clear(); }
-
-private:
-    std::vector<std::pair<ScanCode, KeyboardEvent>> entries_;
-};
-
-// Keys whose key-down was let through: written on the listening thread, read
-// by hotkey handlers on others.
-class LogicallyPressed {
-public:
-    void put(const KeyboardEvent& event) {
-        std::lock_guard lock(mutex_);
-        events_.put(event);
-    }
-    void erase(ScanCode code) {
-        std::lock_guard lock(mutex_);
-        events_.erase(code);
-    }
-    std::vector<KeyboardEvent> events() const {
-        std::lock_guard lock(mutex_);
-        return events_.events();
-    }
-    PressedKeys keys() const {
-        std::lock_guard lock(mutex_);
-        return events_.keys();
-    }
-    bool contains(ScanCode code) const {
-        std::lock_guard lock(mutex_);
-        return events_.contains(code);
-    }
-
-private:
-    mutable std::mutex mutex_;
-    PressedEvents events_;
-};
 
 // Handle -> remover. Every registration enters its remover under each handle
 // by which it may later be found.
@@ -105,33 +57,23 @@ private:
     bool flag_ = false;
 };
 
-// Keys this process injected itself, scan code -> down (true) or up: the
-// backends do not report them back, so the system's key state is the keys
-// held by the user changed by these. A key's entry goes as soon as the user
-// presses or releases that key again. Guarded by the library's pressed-events
-// lock.
-class InjectedKeys {
-public:
-    void set(ScanCode code, bool down) { keys_.insert_or_assign(code, down); }
-    void forget(ScanCode code) { keys_.erase(code); }
-    // The keys down in the system, ascending, given the keys the user holds.
-    std::vector<ScanCode> down_in_system(const PressedKeys& held) const;
-    void clear() noexcept { keys_.clear(); }
-
-private:
-    std::unordered_map<ScanCode, bool> keys_;
-};
-
 struct HotkeyEngine;  // the multi-step hotkeys of one library (hotkeys/hotkeys.cpp)
 
-struct Library {
+struct Library final : ListenerHost {
     explicit Library(std::shared_ptr<Backend> backend) : os_keyboard(std::move(backend)) {}
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
 
     // The set of modifier scan codes, filled once at the first question
     // about a scan code; readers never see it half filled.
-    bool is_modifier_code(ScanCode code);
+    bool is_modifier_code(ScanCode code) override;
+
+    // What the listener asks of the library (see ListenerHost).
+    Backend& backend() override { return *os_keyboard; }
+    void press_modifier(ScanCode code) override;
+    void judge_misses(const KeyboardEvent& event, bool suppress) override;
+    bool take_over_press(ScanCode code) override;
+    bool modifier_released(const KeyboardEvent& event, bool accept) override;
 
     // Injects one key-down or key-up through the backend and notes it in
     // `injected_keys`. Every key the library sends itself goes through these.
@@ -148,7 +90,7 @@ struct Library {
     InjectedKeys injected_keys;    // under pressed_events_lock
     LogicallyPressed logically_pressed_keys;
 
-    KeyboardListener listener{*this};
+    KeyboardListener listener{*this, {pressed_events_lock, pressed_events, injected_keys, logically_pressed_keys}};
 
     RemoverRegistry hooks;
     RemoverRegistry hotkeys;

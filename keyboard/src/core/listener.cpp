@@ -2,8 +2,6 @@
 
 #include <array>
 
-#include "core/library.hpp"
-
 namespace keyboard::detail {
 
 std::string_view to_string(ModifierState state) noexcept {
@@ -43,10 +41,10 @@ const Transition& transition_table(ModifierState state, bool key_down, Origin or
     return rows[static_cast<int>(state)][key_down ? 1 : 0][static_cast<int>(origin)];
 }
 
-void KeyboardListener::init() { library_.os_keyboard->init(); }
+void KeyboardListener::init() { host_.backend().init(); }
 
 void KeyboardListener::listen() {
-    Backend& backend = *library_.os_keyboard;
+    Backend& backend = host_.backend();
     if (backend.reports_callback_errors()) {
         backend.listen([this](const KeyboardEvent& event) { return direct_callback(event); });
         return;
@@ -75,10 +73,10 @@ bool KeyboardListener::direct_callback(const KeyboardEvent& event) {
     // pressed for good, which would keep every hotkey from matching.
     auto forget_released = [&] {
         if (!key_up) return;
-        std::lock_guard lock(library_.pressed_events_lock);
+        std::lock_guard lock(held_.lock);
         active_modifiers_.erase(code);
-        library_.pressed_events.erase(code);
-        library_.injected_keys.forget(code);
+        held_.pressed_events.erase(code);
+        held_.injected_keys.forget(code);
     };
     {
         auto hooks = blocking_hooks.snapshot();  // kept alive for the walk
@@ -93,22 +91,22 @@ bool KeyboardListener::direct_callback(const KeyboardEvent& event) {
             throw;
         }
     }
-    if (multi_step_blocking.load(std::memory_order_relaxed) > 0) judge_misses(library_, event, true);
+    if (multi_step_blocking.load(std::memory_order_relaxed) > 0) host_.judge_misses(event, true);
 
     PressedKeys pressed;
     {
-        std::lock_guard lock(library_.pressed_events_lock);
+        std::lock_guard lock(held_.lock);
         if (key_down) {
-            if (library_.is_modifier_code(code)) active_modifiers_.insert(code);
-            library_.pressed_events.put(event);
+            if (host_.is_modifier_code(code)) active_modifiers_.insert(code);
+            held_.pressed_events.put(event);
         }
-        pressed = library_.pressed_events.keys();
+        pressed = held_.pressed_events.keys();
         if (key_up) {
             active_modifiers_.erase(code);
-            library_.pressed_events.erase(code);
+            held_.pressed_events.erase(code);
         }
         // The user's own press or release decides this key's state again.
-        if (key_down || key_up) library_.injected_keys.forget(code);
+        if (key_down || key_up) held_.injected_keys.forget(code);
     }
 
     {
@@ -128,7 +126,7 @@ bool KeyboardListener::direct_callback(const KeyboardEvent& event) {
             origin = Origin::modifier;
             to_update.push_back(code);
         } else {
-            const bool own_modifier = library_.is_modifier_code(code);
+            const bool own_modifier = host_.is_modifier_code(code);
             bool placed = !own_modifier || active_modifiers_.contains(code);
             for (ScanCode active : active_modifiers_) {
                 if (!placed && code < active) {
@@ -162,18 +160,18 @@ bool KeyboardListener::direct_callback(const KeyboardEvent& event) {
             if (!key_down && !key_up)
                 throw KeyError("No modifier transition for the event type " + quoted(event.event_type));
             const Transition& t = transition_table(modifier_states.get(key), key_down, origin);
-            if (t.should_press && !take_over_press(library_, key)) keyboard::press(key);
+            if (t.should_press && !host_.take_over_press(key)) host_.press_modifier(key);
             if (t.new_accept) accept = *t.new_accept;
             modifier_states.set(key, t.new_state);
         }
-        if (origin == Origin::modifier && key_up) accept = modifier_released(library_, event, accept);
+        if (origin == Origin::modifier && key_up) accept = host_.modifier_released(event, accept);
     }
 
     if (accept) {
         if (key_down)
-            library_.logically_pressed_keys.put(event);
+            held_.logically_pressed_keys.put(event);
         else if (key_up)
-            library_.logically_pressed_keys.erase(code);
+            held_.logically_pressed_keys.erase(code);
     }
 
     put(event, std::move(pressed));
@@ -188,7 +186,7 @@ bool KeyboardListener::pre_process_event(const KeyboardEvent& event, const Press
     }
     // Multi-step hotkeys without suppression are judged here, in the order
     // of the events, however far this thread lags behind the listening one.
-    if (multi_step_nonblocking.load(std::memory_order_relaxed) > 0) judge_misses(library_, event, false);
+    if (multi_step_nonblocking.load(std::memory_order_relaxed) > 0) host_.judge_misses(event, false);
     {
         // The keys held when the event happened, as the listening thread saw
         // them: a key-up still holds its own key, and a late event is not

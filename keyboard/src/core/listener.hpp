@@ -16,6 +16,8 @@
 
 #include "core/cow.hpp"
 #include "core/generic.hpp"
+#include "core/held_keys.hpp"
+#include "keyboard/backend.hpp"
 #include "keyboard/keyboard.hpp"
 #include "core/scan_codes.hpp"
 
@@ -87,7 +89,36 @@ private:
     std::unordered_map<ScanCode, ModifierState> states_;
 };
 
-struct Library;
+// What the listener asks of the state that owns it (the library): the
+// backend it listens on, which codes are modifiers, and the multi-step hotkey
+// engine. The listener never sees that state itself, so the event path runs
+// one way, from the backend's callback through the listener to the handlers.
+class ListenerHost {
+public:
+    virtual Backend& backend() = 0;
+    // Whether the scan code is one of a modifier key.
+    virtual bool is_modifier_code(ScanCode code) = 0;
+    // Presses a held-back modifier that no hotkey took over.
+    virtual void press_modifier(ScanCode code) = 0;
+
+    // The multi-step hotkey engine, as the listener meets it.
+    // Judges the event against every armed multi-step hotkey of one kind
+    // (suppressing ones on the listening thread, the others on the processing
+    // thread, each in event order): a miss sends the hotkey back to its first
+    // step.
+    virtual void judge_misses(const KeyboardEvent& event, bool suppress) = 0;
+    // The listener is about to press a held-back modifier: the suppressing
+    // hotkeys that hold its key-down give up instead and replay what they
+    // hold. False when no hotkey held it and no replay pressed it (the
+    // listener then presses it itself).
+    virtual bool take_over_press(ScanCode code) = 0;
+    // Called for every key-up of a modifier that some hotkey contains, with
+    // the listener's verdict; gives the verdict to keep.
+    virtual bool modifier_released(const KeyboardEvent& event, bool accept) = 0;
+
+protected:
+    ~ListenerHost() = default;
+};
 
 // The handler of one step of a multi-step hotkey, filed once under every
 // combination of its step: none while its step is not the armed one (the
@@ -99,7 +130,7 @@ public:
     using HotkeyTable = CowListMap<ScanCodes, HotkeyHandler, ScanCodesHash, ScanCodesEq>;
     using StepTable = CowListMap<ScanCodes, StepHandler, ScanCodesHash, ScanCodesEq>;
 
-    explicit KeyboardListener(Library& library) : library_(library) {}
+    KeyboardListener(ListenerHost& host, HeldKeys held) : host_(host), held_(held) {}
 
     // Whether the event may pass (false asks the backend to suppress it).
     bool direct_callback(const KeyboardEvent& event);
@@ -130,7 +161,8 @@ protected:
     bool pre_process_event(const KeyboardEvent& event, const PressedKeys& pressed) override;
 
 private:
-    Library& library_;
+    ListenerHost& host_;
+    HeldKeys held_;  // kept up to date on the listening thread
     std::set<ScanCode> active_modifiers_;  // listening thread only
     std::atomic<std::uint64_t> serial_{0};
 };
