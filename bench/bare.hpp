@@ -18,9 +18,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "handover.hpp"
+#include "core/handover.hpp"
 #include "keyboard/keyboard_event.hpp"
-#include "scan_codes.hpp"
+#include "core/scan_codes.hpp"
 
 namespace bare {
 

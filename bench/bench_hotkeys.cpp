@@ -22,7 +22,7 @@
 #include "bare.hpp"
 #include "idle_backend.hpp"
 #include "keyboard/keyboard.hpp"
-#include "library.hpp"
+#include "core/library.hpp"
 
 namespace {
 

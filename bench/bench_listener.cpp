@@ -5,7 +5,7 @@
 
 #include "idle_backend.hpp"
 #include "keyboard/keyboard.hpp"
-#include "library.hpp"
+#include "core/library.hpp"
 
 namespace {
 

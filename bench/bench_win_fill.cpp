@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "winkeyboard.hpp"
+#include "backends/windows/backend.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.hpp"
-#include "nixcommon.hpp"
+#include "backends/linux/devices.hpp"
 
 namespace {
 

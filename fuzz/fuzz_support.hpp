@@ -11,8 +11,8 @@
 #include <string>
 
 #include "keyboard/keyboard.hpp"
-#include "library.hpp"
-#include "nixkeyboard.hpp"
+#include "core/library.hpp"
+#include "backends/linux/backend.hpp"
 
 namespace keyboard::fuzz {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "engine.hpp"
+#include "hotkeys/engine.hpp"
 #include "fuzz_support.hpp"
-#include "utf8.hpp"
+#include "core/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace utf8 = keyboard::detail::utf8;

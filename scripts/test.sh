@@ -50,7 +50,7 @@ for p in "${presets[@]}"; do
   if [[ $p == kernel ]]; then
     # The Linux backend on a real kernel with evdev and uinput, under QEMU.
     section "kernel: Linux backend under QEMU"
-    if bash tests/linux/qemu/run.sh "$build_root/qemu" 2>&1 | tee "$log"; [[ ${PIPESTATUS[0]} -eq 0 ]]; then
+    if bash tests/backends/linux/qemu/run.sh "$build_root/qemu" 2>&1 | tee "$log"; [[ ${PIPESTATUS[0]} -eq 0 ]]; then
       checks=$(grep -c '^ok  ' "$log")
       total_passed=$((total_passed + 1))
       summary+=("kernel: ok: $checks checks in the guest passed ($((SECONDS - t0)) s)")

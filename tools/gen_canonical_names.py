@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Writes keyboard/src/canonical_names_table.inc, the data behind canonical_names.cpp.
+"""Writes keyboard/src/core/canonical_names_table.inc, the data behind canonical_names.cpp.
 
 Run with Debian's own interpreter (it needs python3-fonttools for the glyph
 list and x11proto-dev for keysymdef.h):
@@ -20,7 +20,7 @@ from fontTools import agl
 
 KEYSYMDEF = "/usr/include/X11/keysymdef.h"
 HERE = os.path.dirname(os.path.abspath(__file__))
-OUTPUT = os.path.join(HERE, os.pardir, "keyboard", "src", "canonical_names_table.inc")
+OUTPUT = os.path.join(HERE, os.pardir, "keyboard", "src", "core", "canonical_names_table.inc")
 
 # ---------------------------------------------------------------------------
 # Key-name aliases, in table order.

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "keyboard/errors.hpp"
-#include "library.hpp"
+#include "core/library.hpp"
 
 namespace keyboard::testing {
 

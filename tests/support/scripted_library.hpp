@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "library.hpp"
+#include "core/library.hpp"
 #include "scripted_backend.hpp"
 
 namespace keyboard::testing {

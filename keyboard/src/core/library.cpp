@@ -1,0 +1,273 @@
+#include "core/library.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "keyboard/deadline.hpp"
+#include "keyboard/platform.hpp"
+
+namespace keyboard {
+
+// ---- Key -----------------------------------------------------------------
+
+namespace {
+
+std::size_t utf8_length(const std::string& text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::size_t mix(std::size_t seed, std::size_t value) {
+    return seed ^ (value + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2));
+}
+
+}  // namespace
+
+Key Key::from_parsed(const ParsedHotkey& parsed) {
+    List steps;
+    for (const HotkeyStep& step : parsed) {
+        List keys;
+        for (const ScanCodes& codes : step) keys.emplace_back(List(codes.begin(), codes.end()));
+        steps.emplace_back(std::move(keys));
+    }
+    return Key(std::move(steps));
+}
+
+std::size_t Key::length() const {
+    if (is_number()) return 1;
+    if (is_str()) return utf8_length(str());
+    return list().size();
+}
+
+std::string Key::repr() const {
+    if (is_number()) return std::to_string(number());
+    if (is_str()) return quoted(str());
+    std::string text = "[";
+    for (const Key& key : list()) {
+        if (text.size() > 1) text += ", ";
+        text += key.repr();
+    }
+    return text + "]";
+}
+
+std::size_t Key::hash() const noexcept {
+    if (is_number()) return mix(1, std::hash<int>{}(number()));
+    if (is_str()) return mix(2, std::hash<std::string>{}(str()));
+    std::size_t seed = 3;
+    for (const Key& key : list()) seed = mix(seed, key.hash());
+    return seed;
+}
+
+// ---- Handle --------------------------------------------------------------
+
+std::size_t Handle::hash() const noexcept {
+    return key_ ? key_->hash() : std::hash<const void*>{}(identity_);
+}
+
+std::string Handle::repr() const {
+    if (key_) return key_->repr();
+    char text[32];
+    std::snprintf(text, sizeof text, "<function at %p>", identity_);
+    return text;
+}
+
+namespace detail {
+
+// ---- Tables ----------------------------------------------------------------
+
+void PressedEvents::put(const KeyboardEvent& event) {
+    auto at = std::lower_bound(entries_.begin(), entries_.end(), event.scan_code,
+                               [](const auto& entry, ScanCode code) { return entry.first < code; });
+    if (at != entries_.end() && at->first == event.scan_code)
+        at->second = event;
+    else
+        entries_.emplace(at, event.scan_code, event);
+}
+
+bool PressedEvents::erase(ScanCode code) {
+    auto at = std::lower_bound(entries_.begin(), entries_.end(), code,
+                               [](const auto& entry, ScanCode c) { return entry.first < c; });
+    if (at == entries_.end() || at->first != code) return false;
+    entries_.erase(at);
+    return true;
+}
+
+const KeyboardEvent* PressedEvents::find(ScanCode code) const {
+    auto at = std::lower_bound(entries_.begin(), entries_.end(), code,
+                               [](const auto& entry, ScanCode c) { return entry.first < c; });
+    return at == entries_.end() || at->first != code ? nullptr : &at->second;
+}
+
+bool PressedEvents::contains(ScanCode code) const { return find(code) != nullptr; }
+
+PressedKeys PressedEvents::keys() const {
+    PressedKeys keys;
+    for (const auto& entry : entries_) keys.push_back(entry.first);
+    return keys;
+}
+
+std::vector<KeyboardEvent> PressedEvents::events() const {
+    std::vector<KeyboardEvent> events;
+    events.reserve(entries_.size());
+    for (const auto& entry : entries_) events.push_back(entry.second);
+    return events;
+}
+
+void RemoverRegistry::set(const Handle& handle, Remover remover) {
+    std::lock_guard lock(mutex_);
+    if (const Key* key = handle.key())
+        by_key_.insert_or_assign(*key, std::move(remover));
+    else
+        by_function_.insert_or_assign(handle.identity(), std::move(remover));
+}
+
+const Remover* RemoverRegistry::find(const Handle& handle) const {
+    if (const Key* key = handle.key()) {
+        auto at = by_key_.find(*key);
+        return at == by_key_.end() ? nullptr : &at->second;
+    }
+    auto at = by_function_.find(handle.identity());
+    return at == by_function_.end() ? nullptr : &at->second;
+}
+
+Remover RemoverRegistry::get(const Handle& handle) const {
+    std::lock_guard lock(mutex_);
+    const Remover* remover = find(handle);
+    if (!remover) throw KeyError(handle.repr());
+    return *remover;
+}
+
+void RemoverRegistry::erase(const Handle& handle) {
+    std::lock_guard lock(mutex_);
+    const std::size_t erased = handle.key() ? by_key_.erase(*handle.key()) : by_function_.erase(handle.identity());
+    if (erased == 0) throw KeyError(handle.repr());
+}
+
+void RemoverRegistry::erase_if_is(const Handle& handle, const Handle& remover) {
+    std::lock_guard lock(mutex_);
+    if (const Key* key = handle.key()) {
+        auto at = by_key_.find(*key);
+        if (at != by_key_.end() && Handle(at->second) == remover) by_key_.erase(at);
+    } else {
+        auto at = by_function_.find(handle.identity());
+        if (at != by_function_.end() && Handle(at->second) == remover) by_function_.erase(at);
+    }
+}
+
+bool RemoverRegistry::contains(const Handle& handle) const {
+    std::lock_guard lock(mutex_);
+    return find(handle) != nullptr;
+}
+
+std::size_t RemoverRegistry::size() const {
+    std::lock_guard lock(mutex_);
+    return by_function_.size() + by_key_.size();
+}
+
+void Event::set() {
+    {
+        std::lock_guard lock(mutex_);
+        flag_ = true;
+    }
+    changed_.notify_all();
+}
+
+void Event::clear() {
+    std::lock_guard lock(mutex_);
+    flag_ = false;
+}
+
+bool Event::is_set() const {
+    std::lock_guard lock(mutex_);
+    return flag_;
+}
+
+void Event::wait() {
+    while (!wait(0.5)) {
+    }
+}
+
+bool Event::wait(double timeout) {
+    const Deadline deadline = timeout_deadline(timeout);
+    std::unique_lock lock(mutex_);
+    return wait_until(changed_, lock, deadline, [&] { return flag_; });
+}
+
+// ---- Library -------------------------------------------------------------
+
+bool Library::is_modifier_code(ScanCode code) {
+    const std::set<ScanCode>* codes = modifier_scan_codes_.load(std::memory_order_acquire);
+    if (!codes) {
+        // Look every modifier name up before publishing, so that no reader
+        // ever sees a partial set. Concurrent first questions may both look
+        // up; the first to publish wins and the same set results.
+        auto filled = std::make_unique<std::set<ScanCode>>();
+        for (const std::string& name : all_modifiers())
+            for (ScanCode c : key_to_scan_codes(name, false)) filled->insert(c);
+        if (filled->empty()) return false;  // asked again next time
+        std::lock_guard lock(modifier_fill_lock_);
+        codes = modifier_scan_codes_.load(std::memory_order_acquire);
+        if (!codes) {
+            codes = filled.release();  // kept for the life of the process
+            modifier_scan_codes_.store(codes, std::memory_order_release);
+        }
+    }
+    return codes->contains(code);
+}
+
+void Library::press_modifier(ScanCode code) { keyboard::press(code); }
+
+void Library::judge_misses(const KeyboardEvent& event, bool suppress) { detail::judge_misses(*this, event, suppress); }
+
+bool Library::take_over_press(ScanCode code) { return detail::take_over_press(*this, code); }
+
+bool Library::modifier_released(const KeyboardEvent& event, bool accept) {
+    return detail::modifier_released(*this, event, accept);
+}
+
+namespace {
+
+// Constant-initialized, so that it holds before any code of the process runs.
+constinit std::atomic<Library*> current{nullptr};
+
+// Every state ever loaded stays reachable: its daemon threads may still run.
+// Made on first use (a static initializer of another file may come first) and
+// never destroyed (those threads may run until the process has ended).
+struct Loaded {
+    std::mutex lock;
+    std::vector<Library*> all;
+};
+
+Loaded& loaded() {
+    static Loaded* const state = new Loaded;
+    return *state;
+}
+
+}  // namespace
+
+Library& library() {
+    Library* lib = current.load(std::memory_order_acquire);
+    if (lib) return *lib;
+    Loaded& state = loaded();
+    std::lock_guard lock(state.lock);
+    lib = current.load(std::memory_order_acquire);
+    if (!lib) {
+        // Chosen once by the system's name; the state lives until the
+        // process ends (its daemon threads may run until the very end).
+        lib = new Library(choose_backend(system_name())());
+        state.all.push_back(lib);
+        current.store(lib, std::memory_order_release);
+    }
+    return *lib;
+}
+
+}  // namespace detail
+
+void detail::load_with_backend(std::shared_ptr<Backend> backend) {
+    Loaded& state = loaded();
+    std::lock_guard lock(state.lock);
+    state.all.push_back(new Library(std::move(backend)));
+    current.store(state.all.back(), std::memory_order_release);
+}
+
+}  // namespace keyboard

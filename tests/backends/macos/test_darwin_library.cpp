@@ -1,0 +1,258 @@
+// The keyboard library on the macOS backend: the listener starts the tap,
+// hooks see the tap's events, keys are sent through the layout's names, and
+// no key can be withheld. The library is loaded once for the whole suite, and
+// its listening thread serves the stand-in's tap for the rest of the process.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <tuple>
+
+#include "darwin_support.hpp"
+#include "keyboard/keyboard.hpp"
+#include "core/library.hpp"
+#include "scripted_backend.hpp"
+
+namespace {
+
+using namespace keyboard::testing::darwin;
+using keyboard::KeyboardEvent;
+using Fed = standin::Fed;
+
+class DarwinLibrary : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        standin::reset();
+        standin::set_current_source(us_layout());
+        backend = std::make_shared<kb::DarwinKeyboard>(
+            kb::DarwinKeyboard::Options{std::make_shared<kb::LayoutTable>(), [] {}});
+        keyboard::detail::load_with_backend(backend);
+        keyboard::hook([](const KeyboardEvent& event) {
+            std::lock_guard lock(mutex);
+            seen.push_back(event);
+            return true;
+        });
+        ASSERT_TRUE(standin::wait_until_listening());
+    }
+    void SetUp() override {
+        ASSERT_TRUE(standin::wait_until_delivered());
+        keyboard::testing::drain();
+        std::lock_guard lock(mutex);
+        seen.clear();
+        standin::clear_posted();
+    }
+    static std::vector<KeyboardEvent> hooked() {
+        keyboard::testing::drain();
+        std::lock_guard lock(mutex);
+        return seen;
+    }
+
+    static inline std::shared_ptr<kb::DarwinKeyboard> backend;
+    static inline std::mutex mutex;
+    static inline std::vector<KeyboardEvent> seen;
+};
+
+TEST_F(DarwinLibrary, StartingTheListenerReadsTheLayoutAgainAndServesTheTap) {
+    EXPECT_EQ(standin::translations(), 2 * 256) << "once when the backend was made, once by init";
+    ASSERT_EQ(standin::taps().size(), 1u);
+    EXPECT_TRUE(standin::taps()[0].enabled);
+}
+
+TEST_F(DarwinLibrary, HooksSeeTheTapsEventsAndPressedKeysAreTracked) {
+    EXPECT_EQ(standin::feed(kb::kCGEventKeyDown, 0), Fed::passed);
+    EXPECT_TRUE(keyboard::is_pressed("a"));
+    EXPECT_EQ(standin::feed(kb::kCGEventFlagsChanged, 56, kShift | kLShift), Fed::passed);
+    EXPECT_TRUE(keyboard::is_pressed(56));
+    EXPECT_TRUE(keyboard::is_pressed("shift")) << "either shift key is shift";
+    EXPECT_EQ(standin::feed(kb::kCGEventFlagsChanged, 56, 0), Fed::passed);
+    EXPECT_FALSE(keyboard::is_pressed("shift"));
+    EXPECT_EQ(standin::feed(kb::kCGEventKeyUp, 0), Fed::passed);
+    EXPECT_FALSE(keyboard::is_pressed("a"));
+
+    const auto events = hooked();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0], KeyboardEvent(keyboard::KEY_DOWN, 0, "a"));
+    EXPECT_EQ(events[1], KeyboardEvent(keyboard::KEY_DOWN, 56, "shift"));
+    EXPECT_EQ(events[2], KeyboardEvent(keyboard::KEY_UP, 56, "shift"));
+    EXPECT_EQ(events[3], KeyboardEvent(keyboard::KEY_UP, 0, "a"));
+}
+
+TEST_F(DarwinLibrary, ABlockingHookCannotWithholdAKey) {
+    std::atomic<int> blocked{0};
+    auto remove = keyboard::hook_key("b", [&](const KeyboardEvent&) { return ++blocked, false; }, true);
+    EXPECT_EQ(standin::feed(kb::kCGEventKeyDown, 11), Fed::passed);
+    EXPECT_EQ(standin::feed(kb::kCGEventKeyUp, 11), Fed::passed);
+    remove();
+    EXPECT_EQ(blocked.load(), 2);
+}
+
+// The modifiers as a Mac user names them, with the key codes of both sides
+// and the flags the system sets while each key is held.
+struct Modifier {
+    const char* name;
+    std::vector<const char*> aliases;  // other names of the same modifier
+    const char* left_name;
+    const char* right_name;
+    int left, right;
+    kb::CGEventFlags flag, left_side, right_side;
+};
+
+const Modifier kModifiers[] = {
+    {"shift", {}, "left shift", "right shift", 56, 60, kShift, kLShift, kRShift},
+    {"ctrl", {"control"}, "left ctrl", "right ctrl", 59, 62, kCtrl, kLCtrl, kRCtrl},
+    {"alt", {"option"}, "left alt", "right option", 58, 61, kAlt, kLAlt, kRAlt},
+    {"command", {"cmd", "windows", "win"}, "left command", "right command", 55, 54, kCmd, kLCmd, kRCmd},
+};
+
+TEST_F(DarwinLibrary, EveryModifierNameGivesTheKeysOfItsSides) {
+    for (const Modifier& m : kModifiers) {
+        std::vector<const char*> names = m.aliases;
+        names.push_back(m.name);
+        for (const char* name : names) {
+            EXPECT_EQ(keyboard::key_to_scan_codes(name), (keyboard::ScanCodes{m.left, m.right})) << name;
+            EXPECT_TRUE(keyboard::is_modifier(m.left)) << name;
+            EXPECT_TRUE(keyboard::is_modifier(m.right)) << name;
+        }
+        EXPECT_EQ(keyboard::key_to_scan_codes(m.left_name), keyboard::ScanCodes{m.left}) << m.left_name;
+        EXPECT_EQ(keyboard::key_to_scan_codes(m.right_name), keyboard::ScanCodes{m.right}) << m.right_name;
+        EXPECT_EQ(keyboard::key_to_scan_codes(std::string("right ") + m.name), keyboard::ScanCodes{m.right})
+            << m.name;
+    }
+}
+
+// Sending a modifier with a key posts the modifier down with its flags, the
+// key with them, and the modifier up without them; this process's listener
+// sees these keys come back through the tap and does not report them.
+TEST_F(DarwinLibrary, SendingAModifierWithAKeyGivesTheKeyTheModifiersFlags) {
+    for (const Modifier& m : kModifiers) {
+        for (const bool right : {false, true}) {
+            const std::string modifier = right ? m.right_name : m.name;  // the plain name sends the left key
+            const int code = right ? m.right : m.left;
+            const kb::CGEventFlags held = m.flag | (right ? m.right_side : m.left_side);
+            standin::clear_posted();
+            keyboard::send(modifier + "+c");
+            std::vector<std::tuple<int, bool, kb::CGEventFlags>> posts;
+            for (const auto& p : standin::posted()) posts.emplace_back(p.key_code, p.key_down, p.flags);
+            const std::vector<std::tuple<int, bool, kb::CGEventFlags>> expected{
+                {code, true, held}, {8, true, held}, {8, false, held}, {code, false, 0}};
+            EXPECT_EQ(posts, expected) << modifier;
+        }
+    }
+    ASSERT_TRUE(standin::wait_until_delivered());
+    EXPECT_TRUE(hooked().empty()) << "the library's own keys are not reported to its hooks";
+    EXPECT_FALSE(keyboard::is_pressed(59));
+    for (const standin::Delivery& d : standin::deliveries()) EXPECT_EQ(d.result, Fed::passed);
+}
+
+// A hotkey with a modifier fires with either key of it; while either is
+// held, the modifier is pressed.
+TEST_F(DarwinLibrary, HotkeysWithEveryModifierFireWithEitherSide) {
+    for (const Modifier& m : kModifiers) {
+        for (const bool suppress : {false, true}) {
+            std::atomic<int> fired{0};
+            keyboard::Remover remove =
+                keyboard::add_hotkey(std::string(m.name) + "+a", [&] { ++fired; }, {}, suppress);
+            for (const bool right : {false, true}) {
+                const int code = right ? m.right : m.left;
+                const kb::CGEventFlags held = m.flag | (right ? m.right_side : m.left_side);
+                const std::string what = std::string(m.name) + (right ? " (right)" : " (left)") +
+                                         (suppress ? ", suppressing" : "");
+                const int before = fired.load();
+                standin::feed(kb::kCGEventFlagsChanged, code, held);
+                keyboard::testing::drain();
+                EXPECT_TRUE(keyboard::is_pressed(m.name)) << what;
+                standin::feed(kb::kCGEventKeyDown, 0, held);
+                standin::feed(kb::kCGEventKeyUp, 0, held);
+                standin::feed(kb::kCGEventFlagsChanged, code, 0);
+                ASSERT_TRUE(standin::wait_until_delivered());
+                keyboard::testing::drain();
+                EXPECT_EQ(fired.load(), before + 1) << what;
+                EXPECT_FALSE(keyboard::is_pressed(m.name)) << what;
+                EXPECT_FALSE(keyboard::is_pressed(code)) << what << ": the release is reported up";
+            }
+            remove();
+        }
+    }
+}
+
+// Releasing one side while the other is held is a release of that key.
+TEST_F(DarwinLibrary, ReleasingOneSideWhileTheOtherIsHeldReleasesThatKey) {
+    for (const Modifier& m : kModifiers) {
+        const kb::CGEventFlags both = m.flag | m.left_side | m.right_side;
+        standin::feed(kb::kCGEventFlagsChanged, m.left, m.flag | m.left_side);
+        standin::feed(kb::kCGEventFlagsChanged, m.right, both);
+        EXPECT_TRUE(keyboard::is_pressed(m.right)) << m.name;
+        standin::feed(kb::kCGEventFlagsChanged, m.right, m.flag | m.left_side);
+        EXPECT_FALSE(keyboard::is_pressed(m.right)) << m.name;
+        EXPECT_TRUE(keyboard::is_pressed(m.name)) << m.name;
+        standin::feed(kb::kCGEventFlagsChanged, m.left, 0);
+        EXPECT_FALSE(keyboard::is_pressed(m.name)) << m.name;
+    }
+    std::vector<std::pair<int, std::string>> seen;
+    for (const KeyboardEvent& e : hooked()) seen.emplace_back(e.scan_code, e.event_type);
+    std::vector<std::pair<int, std::string>> expected;
+    for (const Modifier& m : kModifiers)
+        for (const auto& step : {std::pair{m.left, "down"}, {m.right, "down"}, {m.right, "up"}, {m.left, "up"}})
+            expected.emplace_back(step.first, step.second);
+    EXPECT_EQ(seen, expected);
+}
+
+// A notice that the system disabled the tap reaches no hook, and the keys
+// after it are reported.
+TEST_F(DarwinLibrary, TheTapComesBackAfterTheSystemDisabledIt) {
+    for (const kb::CGEventType notice : {kb::kCGEventTapDisabledByTimeout, kb::kCGEventTapDisabledByUserInput}) {
+        EXPECT_EQ(standin::feed(notice, 0), Fed::passed);
+        EXPECT_EQ(standin::feed(kb::kCGEventKeyDown, 11), Fed::passed) << notice;
+        EXPECT_EQ(standin::feed(kb::kCGEventKeyUp, 11), Fed::passed) << notice;
+    }
+    const std::vector<KeyboardEvent> expected{KeyboardEvent("down", 11, "b"), KeyboardEvent("up", 11, "b"),
+                                              KeyboardEvent("down", 11, "b"), KeyboardEvent("up", 11, "b")};
+    EXPECT_EQ(hooked(), expected);
+}
+
+// A key without any code (a list of no keys, as one key) is refused by
+// add_hotkey as by send: nothing is registered, nothing posted.
+TEST_F(DarwinLibrary, AHotkeyHoldingAKeyWithoutCodesIsRefused) {
+    using keyboard::Key;
+    const Key empty_key = Key::List{Key::List{}};
+    ASSERT_EQ(keyboard::parse_hotkey(empty_key), (keyboard::ParsedHotkey{{keyboard::ScanCodes{}}}));
+    const struct {
+        const char* what;
+        std::function<void()> call;
+    } cases[] = {
+        {"add_hotkey", [&] { keyboard::add_hotkey(empty_key, [] {}); }},
+        {"add_hotkey, suppressing", [&] { keyboard::add_hotkey(empty_key, [] {}, {}, true); }},
+        {"send", [&] { keyboard::send(empty_key); }},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << "no error: " << c.what;
+        } catch (const keyboard::ValueError& e) {
+            EXPECT_STREQ(e.what(), "Key [[]] holds a key that is not mapped to any known key.") << c.what;
+        }
+    }
+    EXPECT_TRUE(standin::posted().empty());
+    EXPECT_EQ(keyboard::detail::library().hotkeys.size(), 0u);
+}
+
+// Names as a Mac user writes them reach the backend through the macOS name table.
+TEST_F(DarwinLibrary, NamesAreReadAsOnAMac) {
+    EXPECT_EQ(keyboard::normalize_name("cmd"), "command");
+    EXPECT_EQ(keyboard::key_to_scan_codes("backspace"), keyboard::ScanCodes{51}) << "the delete key";
+    EXPECT_EQ(keyboard::key_to_scan_codes("alt gr"), (keyboard::ScanCodes{58, 61}));
+    EXPECT_EQ(keyboard::all_modifiers(), (std::vector<std::string>{"alt", "ctrl", "shift", "windows"}));
+}
+
+TEST_F(DarwinLibrary, AKeyNameWithoutAMappingIsAnError) {
+    try {
+        keyboard::key_to_scan_codes("no such key");
+        FAIL() << "no error";
+    } catch (const keyboard::ValueError& e) {
+        EXPECT_STREQ(e.what(), "Key 'no such key' is not mapped to any known key.");
+    }
+}
+
+}  // namespace

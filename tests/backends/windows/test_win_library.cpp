@@ -1,0 +1,279 @@
+// The library on its Windows backend, with real key events: key names through
+// the layout, a blocking hook that swallows a key, hotkeys fired by injected
+// input with and without suppression, and keys marked as not to be reported.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "keyboard/injection_mark.hpp"
+#include "keyboard/keyboard.hpp"
+#include "win_support.hpp"
+#include "backends/windows/backend.hpp"
+
+namespace {
+
+using keyboard::KEY_DOWN;
+using keyboard::KEY_UP;
+using keyboard::KeyboardEvent;
+using keyboard::ScanCodes;
+using namespace keyboard::testing::win;
+
+TEST(WinKeyNames, SidedModifierJoinsLeftCodesThenRightCodes) {
+    keyboard::detail::win::WindowsKeyboard layout;
+    const ScanCodes left = codes_of(layout.map_name("left ctrl"));
+    const ScanCodes right = codes_of(layout.map_name("right ctrl"));
+    ASSERT_FALSE(left.empty());
+    ASSERT_FALSE(right.empty());
+    ScanCodes expected = left;
+    for (int code : right)
+        if (std::find(expected.begin(), expected.end(), code) == expected.end()) expected.push_back(code);
+
+    const ScanCodes ctrl = keyboard::key_to_scan_codes("ctrl");
+    EXPECT_EQ(ctrl, expected);
+    EXPECT_EQ(ctrl.front(), 29);
+    EXPECT_EQ(keyboard::key_to_scan_codes("a"), ScanCodes{30});
+    EXPECT_EQ(keyboard::key_to_scan_codes("A"), ScanCodes{30});
+    try {
+        keyboard::key_to_scan_codes("no such key");
+        FAIL() << "no error";
+    } catch (const keyboard::ValueError& e) {
+        EXPECT_STREQ(e.what(), "Key 'no such key' is not mapped to any known key.");
+    }
+}
+
+// One observer hook for the whole process, installed before the library's
+// hook (which lives as long as the process): it sees what the library lets
+// through.
+class WinLibrary : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        watcher_ = new WatcherProcess;  // another process's hook, installed before the library's
+        observer_ = new ObserverHook;  // kept until the process ends, like the library's hook
+        // Start the listener and wait until its hook reports keys.
+        Log<KeyboardEvent> started;
+        auto remove = keyboard::hook([&started](const KeyboardEvent& e) {
+            started.add(e);
+            return true;
+        });
+        bool seen = false;
+        // The hook is installed on the listening thread some time after the
+        // listener starts: tap until a key comes back.
+        for (int attempt = 0; attempt < 400 && !seen; ++attempt) {
+            tap_sentinel();
+            seen = started.wait_until([](const auto& items) { return !items.empty(); }, 50ms);
+        }
+        remove();
+        ASSERT_TRUE(seen) << "the library's hook never reported a key";
+    }
+
+    void SetUp() override {
+        ASSERT_NE(observer_, nullptr);
+        ASSERT_TRUE(watcher_->ready()) << "key_watcher.exe did not start";
+        remove_recorder_ = keyboard::hook([this](const KeyboardEvent& e) {
+            events_.add(e);
+            return true;
+        });
+        observer_->seen.clear();
+    }
+    void TearDown() override { keyboard::unhook_all(); }
+
+    // Taps the sentinel and waits until the library and the observer have seen
+    // it released. The recorder runs on the processing thread after the
+    // hotkey handlers of the same event, so by then every event injected
+    // before has been handled on both of the library's threads.
+    void settle() {
+        tap_sentinel();
+        EXPECT_TRUE(events_.wait_for([](const KeyboardEvent& e) {
+            return e.scan_code == kSentinelScan && e.event_type == KEY_UP;
+        }));
+        EXPECT_TRUE(observer_->wait_sentinel_up());
+    }
+
+    static void type_ctrl_shift_a() {
+        key_down(VK_LCONTROL, 0x1D);
+        key_down(VK_LSHIFT, 0x2A);
+        tap('A', 0x1E);
+        key_up(VK_LSHIFT, 0x2A);
+        key_up(VK_LCONTROL, 0x1D);
+    }
+
+    // Taps the sentinel and waits until the watching process has seen it
+    // released; returns what it saw from position `from` on.
+    static std::vector<Seen> watched_since(std::size_t from) {
+        tap_sentinel();
+        auto seen = watcher_->wait_for_records(from, 1, [](const Seen& s) { return s.vk == kSentinelVk && !s.down(); });
+        EXPECT_EQ(seen.size(), 1u) << "the watching process never saw the sentinel";
+        std::vector<Seen> out;
+        const std::vector<Seen> all = watcher_->seen.items();
+        for (std::size_t i = from; i < all.size() && all[i].vk != kSentinelVk; ++i) out.push_back(all[i]);
+        return out;
+    }
+    static std::size_t count_vk(const std::vector<Seen>& seen, DWORD vk) {
+        return static_cast<std::size_t>(std::count_if(seen.begin(), seen.end(), [vk](const Seen& s) { return s.vk == vk; }));
+    }
+
+    static WatcherProcess* watcher_;
+    static ObserverHook* observer_;
+    Log<KeyboardEvent> events_;
+    keyboard::Remover remove_recorder_;
+};
+WatcherProcess* WinLibrary::watcher_ = nullptr;
+ObserverHook* WinLibrary::observer_ = nullptr;
+
+TEST_F(WinLibrary, BlockingHookSwallowsTheKey) {
+    keyboard::hook([](const KeyboardEvent& e) { return e.scan_code != 48; }, /*suppress=*/true);
+    from_other_thread([] {
+        tap('B', 0x30);
+        tap('N', 0x31);
+    });
+    settle();
+    EXPECT_TRUE(observer_->seen_vk('B').empty()) << "the rejected key reached the other hook";
+    EXPECT_EQ(observer_->seen_vk('N').size(), 2u);
+    EXPECT_FALSE(GetAsyncKeyState('B') & 0x8000);
+}
+
+TEST_F(WinLibrary, HotkeyFiresFromInjectedInput) {
+    std::atomic<int> fired{0};
+    keyboard::add_hotkey("ctrl+shift+a", [&fired] { ++fired; });
+    from_other_thread(type_ctrl_shift_a);
+    settle();
+    EXPECT_EQ(fired.load(), 1);
+    // Without suppression every key reaches the other hook.
+    EXPECT_EQ(observer_->seen_vk(VK_LCONTROL).size(), 2u);
+    EXPECT_EQ(observer_->seen_vk(VK_LSHIFT).size(), 2u);
+    EXPECT_EQ(observer_->seen_vk('A').size(), 2u);
+}
+
+TEST_F(WinLibrary, SuppressedHotkeyKeepsItsKeysFromTheOtherHook) {
+    std::atomic<int> fired{0};
+    keyboard::add_hotkey("ctrl+shift+a", [&fired] { ++fired; }, {}, /*suppress=*/true);
+    from_other_thread(type_ctrl_shift_a);
+    settle();
+    EXPECT_EQ(fired.load(), 1);
+    EXPECT_TRUE(observer_->seen_vk(VK_LCONTROL).empty());
+    EXPECT_TRUE(observer_->seen_vk(VK_LSHIFT).empty());
+    EXPECT_TRUE(observer_->seen_vk('A').empty());
+    // Another key still passes.
+    from_other_thread([] { tap('N', 0x31); });
+    settle();
+    EXPECT_EQ(observer_->seen_vk('N').size(), 2u);
+}
+
+TEST_F(WinLibrary, MarkedKeysAreNotReportedAndDoNotSpoilHotkeys) {
+    std::atomic<int> fired{0};
+    keyboard::add_hotkey("ctrl+shift+a", [&fired] { ++fired; });
+    from_other_thread([] {
+        // Held while the hotkey is typed, as the camera tool holds keypad 4.
+        keybd_event(VK_NUMPAD4, 0x4B, 0, keyboard::unreported_injection_mark());
+        type_ctrl_shift_a();
+        keybd_event(VK_NUMPAD4, 0x4B, KEYEVENTF_KEYUP, keyboard::unreported_injection_mark());
+    });
+    settle();
+    EXPECT_EQ(fired.load(), 1);
+    for (const KeyboardEvent& e : events_.items()) EXPECT_NE(e.scan_code, 0x4B) << "a marked key was reported";
+    EXPECT_EQ(observer_->seen_vk(VK_NUMPAD4).size(), 2u);
+}
+
+TEST_F(WinLibrary, SuppressedHotkeyKeyIsWithheldFromAnotherProcessWhileHeld) {
+    std::atomic<int> fired{0};
+    keyboard::add_hotkey("ctrl+shift+a", [&fired] { ++fired; }, {}, /*suppress=*/true);
+    std::size_t from = watcher_->size();
+    from_other_thread([] {
+        key_down(VK_LCONTROL, 0x1D);
+        key_down(VK_LSHIFT, 0x2A);
+        key_down('A', 0x1E);
+    });
+    // While the keys are held, the other process has not seen the hotkey's key.
+    const std::vector<Seen> held = watched_since(from);
+    EXPECT_EQ(fired.load(), 1);
+    EXPECT_EQ(count_vk(held, 'A'), 0u);
+    from = watcher_->size();
+    from_other_thread([] {
+        key_up('A', 0x1E);
+        key_up(VK_LSHIFT, 0x2A);
+        key_up(VK_LCONTROL, 0x1D);
+    });
+    const std::vector<Seen> released = watched_since(from);
+    EXPECT_EQ(count_vk(released, 'A'), 0u) << "a key-up without its key-down";
+    // The modifiers that reached the other process were released there too.
+    std::vector<Seen> all = held;
+    all.insert(all.end(), released.begin(), released.end());
+    for (const DWORD vk : {DWORD{VK_LCONTROL}, DWORD{VK_LSHIFT}}) {
+        const auto downs = std::count_if(all.begin(), all.end(), [vk](const Seen& s) { return s.vk == vk && s.down(); });
+        const auto ups = std::count_if(all.begin(), all.end(), [vk](const Seen& s) { return s.vk == vk && !s.down(); });
+        EXPECT_EQ(downs, ups) << "left down: " << vk;
+    }
+    settle();
+}
+
+TEST_F(WinLibrary, HotkeysFireOnTheirOwnKeysOnly) {
+    LockKeyState num_off{VK_NUMLOCK, 0x45, false};
+    struct Case {
+        const char* hotkey;
+        WORD vk, scan;
+        DWORD flags;
+        int fires;
+    };
+    const std::vector<Case> cases{
+        {"volume mute", VK_VOLUME_MUTE, 0x20, KEYEVENTF_EXTENDEDKEY, 1},
+        {"d", VK_VOLUME_MUTE, 0x20, KEYEVENTF_EXTENDEDKEY, 0},
+        {"d", 'D', 0x20, 0, 1},
+        {"4", VK_LEFT, 0x4B, KEYEVENTF_EXTENDEDKEY, 0},  // the arrow, num lock off
+        {"left", VK_LEFT, 0x4B, KEYEVENTF_EXTENDEDKEY, 1},
+        {"left ctrl", VK_RCONTROL, 0x1D, KEYEVENTF_EXTENDEDKEY, 0},
+        {"right ctrl", VK_RCONTROL, 0x1D, KEYEVENTF_EXTENDEDKEY, 1},
+        {"right ctrl", VK_PAUSE, 0x45, 0, 0},
+        {"pause", VK_PAUSE, 0x45, 0, 1},
+        {"/", VK_DIVIDE, 0x35, KEYEVENTF_EXTENDEDKEY, 1},
+        {"right alt", VK_RMENU, 0x38, KEYEVENTF_EXTENDEDKEY, 1},
+        {"left alt", VK_RMENU, 0x38, KEYEVENTF_EXTENDEDKEY, 0},
+        {"pause", VK_NUMLOCK, 0x45, KEYEVENTF_EXTENDEDKEY, 0},  // last: it switches num lock on
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hotkey + std::string(" on vk ") + std::to_string(c.vk));
+        std::atomic<int> fired{0};
+        auto remove = keyboard::add_hotkey(c.hotkey, [&fired] { ++fired; });
+        from_other_thread([&c] { tap(c.vk, c.scan, c.flags); });
+        settle();
+        remove();
+        EXPECT_EQ(fired.load(), c.fires);
+    }
+}
+
+TEST_F(WinLibrary, SendPressesTheKeyThatTheNameGives) {
+    struct Case {
+        const char* name;
+        DWORD vk, scan, extended;
+    };
+    const std::vector<Case> cases{
+        {"right alt", VK_RMENU, 0x38, LLKHF_EXTENDED},
+        {"pause", VK_PAUSE, 0x45, 0},
+        {"print screen", VK_SNAPSHOT, 0x37, LLKHF_EXTENDED},
+        {"scroll lock", VK_SCROLL, 0x46, 0},
+        {"right ctrl", VK_RCONTROL, 0x1D, LLKHF_EXTENDED},
+        {"volume mute", VK_VOLUME_MUTE, 0x20, LLKHF_EXTENDED},
+        {"left windows", VK_LWIN, 0x5B, LLKHF_EXTENDED},
+        {"f13", VK_F13, 0x64, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t from = watcher_->size();
+        keyboard::send(c.name);
+        if (c.vk == VK_SCROLL) keyboard::send(c.name);  // back to the state before
+        const std::vector<Seen> seen = watched_since(from);
+        ASSERT_GE(seen.size(), 2u);
+        EXPECT_EQ(seen[0].vk, c.vk);
+        EXPECT_EQ(seen[0].scan_code, c.scan);
+        EXPECT_EQ(seen[0].flags & LLKHF_EXTENDED, c.extended);
+        EXPECT_TRUE(seen[0].down());
+        EXPECT_FALSE(seen[1].down());
+    }
+    settle();
+}
+
+}  // namespace

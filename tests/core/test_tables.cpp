@@ -1,0 +1,264 @@
+// The shared tables and the hand-over between the listening and the
+// processing thread: what a walk sees while the tables change, against a
+// plain model, and the order in which events arrive.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/cow.hpp"
+#include "core/handover.hpp"
+#include "keyboard/function.hpp"
+#include "core/scan_codes.hpp"
+#include "scripted_library.hpp"
+
+namespace {
+
+using keyboard::detail::CowList;
+using keyboard::detail::CowListMap;
+using keyboard::detail::HandOver;
+using Fn = keyboard::Function<int()>;
+
+std::vector<int> results(const auto& walk) {
+    std::vector<int> out;
+    for (const Fn& f : walk) out.push_back(f());
+    return out;
+}
+
+Fn returning(int n) {
+    return [n] { return n; };
+}
+
+// Random appends and removals against a vector, with snapshots kept across
+// later changes: each snapshot must go on showing exactly the list of its
+// moment, and the list must always equal the model.
+TEST(Tables, SnapshotsOfAListKeepTheirMomentWhileItChanges) {
+    std::mt19937 random(12345);
+    CowList<Fn> list;
+    std::vector<Fn> model;
+    std::vector<Fn> pool;  // a few functions, so that the same one is in the list several times
+    for (int i = 0; i < 40; ++i) pool.push_back(returning(i));
+    struct Kept {
+        CowList<Fn>::Snapshot snapshot;
+        std::vector<int> expected;
+    };
+    std::vector<Kept> kept;
+    for (int step = 0; step < 20000; ++step) {
+        const Fn& f = pool[random() % pool.size()];
+        switch (random() % 7) {
+            case 0:
+            case 1:
+            case 2: {
+                list.push_back(f);
+                model.push_back(f);
+                break;
+            }
+            case 3:
+            case 4: {
+                auto at = std::find(model.begin(), model.end(), f);
+                EXPECT_EQ(list.remove_first(f), at != model.end());
+                if (at != model.end()) model.erase(at);
+                break;
+            }
+            case 5: {
+                const auto count = static_cast<std::size_t>(std::count(model.begin(), model.end(), f));
+                EXPECT_EQ(list.remove_all(f), count);
+                std::erase(model, f);
+                break;
+            }
+            default: {
+                if (random() % 50 == 0) {
+                    list.clear();
+                    model.clear();
+                }
+                break;
+            }
+        }
+        ASSERT_EQ(list.size(), model.size());
+        if (step % 37 == 0) kept.push_back({list.snapshot(), results(model)});
+        if (kept.size() > 30) kept.erase(kept.begin() + static_cast<long>(random() % kept.size()));
+        if (step % 101 == 0) {
+            ASSERT_EQ(results(list.snapshot()), results(model)) << "step " << step;
+            for (const Kept& k : kept) ASSERT_EQ(results(k.snapshot), k.expected) << "step " << step;
+        }
+    }
+}
+
+// The same for the lists of a table: most hold one item, kept apart from the
+// storage of longer lists, and a list moves between the two forms.
+TEST(Tables, SnapshotsOfATablesListsKeepTheirMomentWhileTheyChange) {
+    std::mt19937 random(777);
+    CowListMap<int, Fn> map;
+    std::vector<Fn> model[3];
+    std::vector<Fn> pool;
+    for (int i = 0; i < 5; ++i) pool.push_back(returning(i));
+    struct Kept {
+        CowListMap<int, Fn>::Lookup snapshot;
+        std::vector<int> expected;
+    };
+    std::vector<Kept> kept;
+    for (int step = 0; step < 20000; ++step) {
+        const int key = static_cast<int>(random() % 3);
+        const Fn& f = pool[random() % pool.size()];
+        std::vector<Fn>& list = model[key];
+        // Short lists most of the time: they cross between one item and more.
+        if (random() % 2 && list.size() < 4) {
+            map.append(key, f);
+            list.push_back(f);
+        } else {
+            auto at = std::find(list.begin(), list.end(), f);
+            EXPECT_EQ(map.remove_first(key, f), at != list.end());
+            if (at != list.end()) list.erase(at);
+        }
+        if (step % 3 == 0) kept.push_back({map.lookup(key), results(list)});
+        if (kept.size() > 20) kept.erase(kept.begin() + static_cast<long>(random() % kept.size()));
+        if (step % 17 == 0) {
+            for (int k = 0; k < 3; ++k) ASSERT_EQ(results(map.lookup(k)), results(model[k])) << "step " << step;
+            for (const Kept& k : kept) ASSERT_EQ(results(k.snapshot), k.expected) << "step " << step;
+        }
+    }
+}
+
+TEST(Tables, AWalkIsNotDisturbedByChangesMadeDuringIt) {
+    CowList<Fn> list;
+    std::vector<Fn> fs;
+    for (int i = 0; i < 6; ++i) fs.push_back(returning(i));
+    for (const Fn& f : fs) list.push_back(f);
+    std::vector<int> seen;
+    for (const Fn& f : list.snapshot()) {
+        const int n = f();
+        seen.push_back(n);
+        if (n == 1) {
+            list.remove_first(fs[1]);  // itself
+            list.remove_first(fs[2]);  // the one after it
+            list.push_back(returning(99));
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(results(list.snapshot()), (std::vector<int>{0, 3, 4, 5, 99}));
+}
+
+TEST(Tables, ListsUnderKeysChangeAloneAndKeepTheirEntries) {
+    using Map = CowListMap<keyboard::ScanCodes, Fn, keyboard::detail::ScanCodesHash, keyboard::detail::ScanCodesEq>;
+    Map map;
+    EXPECT_TRUE(map.empty());
+    const Fn a = returning(1), b = returning(2), c = returning(3);
+    map.append({29, 30}, a);
+    map.append({29, 30}, b);
+    map.append({30}, c);
+    map.append({29, 30}, a);
+    const keyboard::ScanCode pressed[] = {29, 30};
+    auto before = map.lookup(std::span<const keyboard::ScanCode>(pressed));
+    EXPECT_TRUE(map.remove_first({29, 30}, a));
+    EXPECT_FALSE(map.remove_first({30}, a));
+    EXPECT_FALSE(map.remove_first({31}, a));
+    EXPECT_EQ(results(before), (std::vector<int>{1, 2, 1}));
+    EXPECT_EQ(results(map.lookup(keyboard::ScanCodes{29, 30})), (std::vector<int>{2, 1}));
+    EXPECT_EQ(results(map.lookup(keyboard::ScanCodes{30})), (std::vector<int>{3}));
+    EXPECT_TRUE(map.lookup(keyboard::ScanCodes{29}).empty());
+
+    EXPECT_TRUE(map.remove_first({30}, c));
+    EXPECT_FALSE(map.empty());  // the entry of (30,) stays, with an empty list
+    const auto copy = map.snapshot();
+    ASSERT_NE(Map::find(*copy, keyboard::ScanCodes{30}), nullptr);
+    EXPECT_TRUE(Map::find(*copy, keyboard::ScanCodes{30})->empty());
+    EXPECT_EQ(Map::find(*copy, keyboard::ScanCodes{29, 30})->size(), 2u);
+    map.clear();
+    EXPECT_TRUE(map.empty());
+    EXPECT_EQ(results(before), (std::vector<int>{1, 2, 1}));  // still what it was
+}
+
+// A removed item goes once no walk can see it any more.
+TEST(Tables, ARemovedItemIsReleasedWhenTheLastWalkThatSawItEnds) {
+    auto alive = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = alive;
+    CowList<Fn> list;
+    Fn keep = returning(0);
+    Fn f = [alive = std::move(alive)] { return *alive; };
+    list.push_back(keep);
+    list.push_back(f);
+    {
+        auto walk = list.snapshot();
+        list.remove_first(f);
+        f = {};
+        EXPECT_FALSE(watch.expired());  // the walk still sees it
+    }
+    list.remove_first(keep);  // no walk left: the removed slots go with the storage
+    EXPECT_TRUE(watch.expired());
+}
+
+// Events reach the processing side in the order they were handed over, past
+// the ends of the preallocated blocks, with the consumer asleep and awake.
+TEST(Tables, TheHandOverKeepsOrderAcrossBlocksWithoutLosingAWake) {
+    HandOver<std::string, 8> queue;
+    constexpr int count = 20000;
+    std::vector<std::string> seen;
+    std::thread consumer([&] {
+        for (int i = 0; i < count; ++i) {
+            seen.push_back(queue.front());
+            queue.pop_front();
+        }
+    });
+    for (int i = 0; i < count; ++i) {
+        queue.emplace("event " + std::to_string(i) + std::string(i % 40, 'x'));
+        if (i % 1000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // let it fall asleep
+    }
+    consumer.join();
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) ASSERT_EQ(seen[i], "event " + std::to_string(i) + std::string(i % 40, 'x'));
+}
+
+// One entry at a time, each after the consumer has taken the last one: the
+// consumer goes to sleep between almost all of them, and a wake that is lost
+// leaves the rest of the entries unread (the test then hangs and times out).
+TEST(Tables, TheHandOverWakesASleepingConsumerForEveryEntry) {
+    HandOver<int, 16> queue;
+    constexpr int count = 100000;
+    std::atomic<int> taken{0};
+    std::thread consumer([&] {
+        for (int i = 0; i < count; ++i) {
+            EXPECT_EQ(queue.front(), i);
+            queue.pop_front();
+            taken.store(i + 1, std::memory_order_release);
+        }
+    });
+    for (int i = 0; i < count; ++i) {
+        queue.emplace(i);
+        if (i % 2 == 0)
+            while (taken.load(std::memory_order_acquire) <= i) std::this_thread::yield();
+    }
+    consumer.join();
+    EXPECT_EQ(taken.load(), count);
+}
+
+struct HandOverOrder : keyboard::testing::ScriptedLibrary {};
+
+// Nothing hooks "b" when it goes down, but the processing thread is still
+// busy with "a", whose hook hooks "b": the key must wait its turn behind "a"
+// and reach the new hook, as it would have with a processing thread that
+// kept up.
+TEST_F(HandOverOrder, AHookAddedWhileAnEarlierKeyIsHandledSeesTheNextKey) {
+    constexpr int A = 30, B = 48;
+    std::atomic<bool> entered{false}, go{false};
+    std::atomic<int> b_seen{0};
+    keyboard::on_press_key(A, [&](const keyboard::KeyboardEvent&) {
+        entered = true;
+        while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        keyboard::on_press_key(B, [&](const keyboard::KeyboardEvent&) { ++b_seen; });
+    });
+    backend->down(A);
+    while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    backend->down(B);
+    go = true;
+    keyboard::testing::drain();
+    EXPECT_EQ(b_seen, 1);
+    backend->up(A);
+    backend->up(B);
+    keyboard::testing::drain();
+}
+
+}  // namespace
