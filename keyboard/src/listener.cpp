@@ -76,7 +76,7 @@ bool KeyboardListener::direct_callback(const KeyboardEvent& event) {
     auto forget_released = [&] {
         if (!key_up) return;
         std::lock_guard lock(library_.pressed_events_lock);
-        active_modifiers_.erase(code);
+        if (!active_modifiers_.empty()) active_modifiers_.erase(code);
         library_.pressed_events.erase(code);
         library_.injected_keys.forget(code);
     };
@@ -104,7 +104,7 @@ bool KeyboardListener::direct_callback(const KeyboardEvent& event) {
         }
         pressed = library_.pressed_events.keys();
         if (key_up) {
-            active_modifiers_.erase(code);
+            if (!active_modifiers_.empty()) active_modifiers_.erase(code);
             library_.pressed_events.erase(code);
         }
         // The user's own press or release decides this key's state again.
@@ -177,8 +177,8 @@ bool KeyboardListener::direct_callback(const KeyboardEvent& event) {
 
 bool KeyboardListener::processing_sees(const KeyboardEvent& event, const PressedKeys& pressed) const {
     return !handlers.empty() || multi_step_nonblocking.load(std::memory_order_relaxed) > 0 ||
-           !nonblocking_keys.lookup(event.scan_code).empty() || !nonblocking_hotkeys.lookup(pressed.codes()).empty() ||
-           !nonblocking_steps.lookup(pressed.codes()).empty();
+           nonblocking_keys.contains(event.scan_code) || nonblocking_hotkeys.contains(pressed.codes()) ||
+           nonblocking_steps.contains(pressed.codes());
 }
 
 bool KeyboardListener::pre_process_event(const KeyboardEvent& event, const PressedKeys& pressed) {
