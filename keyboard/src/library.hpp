@@ -40,9 +40,9 @@ private:
     std::vector<std::pair<ScanCode, KeyboardEvent>> entries_;
 };
 
-// Keys whose key-down was let through: written on the listening thread, read
-// by hotkey handlers on others. The usual codes are bits that change without
-// a lock; any other code is kept in a list under one.
+// Keys whose key-down was let through: written on the listening thread only,
+// read by hotkey handlers on others. The usual codes are bits that change
+// without a lock; any other code is kept in a list under one.
 class LogicallyPressed {
 public:
     void put(const KeyboardEvent& event) { set(event.scan_code, true); }
@@ -66,10 +66,10 @@ private:
     static std::uint64_t bit(ScanCode code) noexcept { return std::uint64_t{1} << (static_cast<unsigned>(code) % 64); }
     void set(ScanCode code, bool down) {
         if (in_bits(code)) {
-            if (down)
-                bits_[word(code)].fetch_or(bit(code));
-            else
-                bits_[word(code)].fetch_and(~bit(code));
+            // One writer: a plain load and store, no read-modify-write.
+            std::atomic<std::uint64_t>& bits = bits_[word(code)];
+            const std::uint64_t now = bits.load(std::memory_order_relaxed);
+            bits.store(down ? now | bit(code) : now & ~bit(code));
             return;
         }
         std::lock_guard lock(mutex_);

@@ -65,7 +65,8 @@ void KeyboardListener::listen() {
 }
 
 bool KeyboardListener::direct_callback(const KeyboardEvent& event) {
-    serial_.fetch_add(1, std::memory_order_relaxed);
+    // Only this thread changes it: no read-modify-write needed.
+    serial_.store(serial_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     const bool key_down = event.event_type == KEY_DOWN;
     const bool key_up = event.event_type == KEY_UP;
     const ScanCode code = event.scan_code;
