@@ -111,7 +111,7 @@ TEST_F(Listener, BlockingHotkeyHidesAllFourEvents) {
     EXPECT_FALSE(backend->up(LEFT_CTRL));
     EXPECT_EQ(listener.modifier_states.get(LEFT_CTRL), ModifierState::free);
     EXPECT_TRUE(backend->injected().empty());
-    EXPECT_TRUE(lib.logically_pressed_keys.events().empty());
+    EXPECT_TRUE(lib.logically_pressed_keys.empty());
 }
 
 TEST_F(Listener, TwoPendingModifiersArePressedInAscendingOrder) {

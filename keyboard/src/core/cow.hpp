@@ -439,6 +439,16 @@ public:
         return at == lists_.end() ? Lookup{} : at->second.snapshot(version_);
     }
 
+    // Whether the list under a key holds an item now (lookup() without the
+    // snapshot).
+    template <class Q>
+    bool contains(const Q& key) const {
+        if (live_.load(std::memory_order_acquire) == 0) return false;
+        std::lock_guard lock(mutex_);
+        auto at = lists_.find(key);
+        return at != lists_.end() && at->second.live() != 0;
+    }
+
     // A copy of the whole table, for inspection (linear in its size).
     Snapshot snapshot() const {
         auto copy = std::make_shared<Map>();

@@ -3,6 +3,10 @@
 // which keys are down.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -32,34 +36,50 @@ private:
     std::vector<std::pair<ScanCode, KeyboardEvent>> entries_;
 };
 
-// Keys whose key-down was let through: written on the listening thread, read
-// by hotkey handlers on others.
+// Keys whose key-down was let through: written on the listening thread only,
+// read by hotkey handlers on others. The usual codes are bits that change
+// without a lock; any other code is kept in a list under one.
 class LogicallyPressed {
 public:
-    void put(const KeyboardEvent& event) {
-        std::lock_guard lock(mutex_);
-        events_.put(event);
-    }
-    void erase(ScanCode code) {
-        std::lock_guard lock(mutex_);
-        events_.erase(code);
-    }
-    std::vector<KeyboardEvent> events() const {
-        std::lock_guard lock(mutex_);
-        return events_.events();
-    }
-    PressedKeys keys() const {
-        std::lock_guard lock(mutex_);
-        return events_.keys();
-    }
+    void put(const KeyboardEvent& event) { set(event.scan_code, true); }
+    void erase(ScanCode code) { set(code, false); }
     bool contains(ScanCode code) const {
+        if (in_bits(code)) return (bits_[word(code)].load() & bit(code)) != 0;
         std::lock_guard lock(mutex_);
-        return events_.contains(code);
+        return std::binary_search(others_.begin(), others_.end(), code);
+    }
+    bool empty() const {
+        for (const auto& word : bits_)
+            if (word.load() != 0) return false;
+        std::lock_guard lock(mutex_);
+        return others_.empty();
     }
 
 private:
+    static constexpr ScanCode bit_codes = 1 << 16;
+    static bool in_bits(ScanCode code) noexcept { return code >= 0 && code < bit_codes; }
+    static std::size_t word(ScanCode code) noexcept { return static_cast<std::size_t>(code) / 64; }
+    static std::uint64_t bit(ScanCode code) noexcept { return std::uint64_t{1} << (static_cast<unsigned>(code) % 64); }
+    void set(ScanCode code, bool down) {
+        if (in_bits(code)) {
+            // One writer: a plain load and store, no read-modify-write.
+            std::atomic<std::uint64_t>& bits = bits_[word(code)];
+            const std::uint64_t now = bits.load(std::memory_order_relaxed);
+            bits.store(down ? now | bit(code) : now & ~bit(code));
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        auto at = std::lower_bound(others_.begin(), others_.end(), code);
+        const bool held = at != others_.end() && *at == code;
+        if (down && !held)
+            others_.insert(at, code);
+        else if (!down && held)
+            others_.erase(at);
+    }
+
+    std::array<std::atomic<std::uint64_t>, bit_codes / 64> bits_{};
     mutable std::mutex mutex_;
-    PressedEvents events_;
+    std::vector<ScanCode> others_;  // ascending
 };
 
 // Keys this process injected itself, scan code -> down (true) or up: the
@@ -70,7 +90,9 @@ private:
 class InjectedKeys {
 public:
     void set(ScanCode code, bool down) { keys_.insert_or_assign(code, down); }
-    void forget(ScanCode code) { keys_.erase(code); }
+    void forget(ScanCode code) {
+        if (!keys_.empty()) keys_.erase(code);
+    }
     // The keys down in the system, ascending, given the keys the user holds.
     std::vector<ScanCode> down_in_system(const PressedKeys& held) const;
     void clear() noexcept { keys_.clear(); }

@@ -196,14 +196,16 @@ bool Event::wait(double timeout) {
 // ---- Library -------------------------------------------------------------
 
 bool Library::is_modifier_code(ScanCode code) {
-    const std::set<ScanCode>* codes = modifier_scan_codes_.load(std::memory_order_acquire);
+    const std::vector<ScanCode>* codes = modifier_scan_codes_.load(std::memory_order_acquire);
     if (!codes) {
         // Look every modifier name up before publishing, so that no reader
         // ever sees a partial set. Concurrent first questions may both look
         // up; the first to publish wins and the same set results.
-        auto filled = std::make_unique<std::set<ScanCode>>();
+        auto filled = std::make_unique<std::vector<ScanCode>>();
         for (const std::string& name : all_modifiers())
-            for (ScanCode c : key_to_scan_codes(name, false)) filled->insert(c);
+            for (ScanCode c : key_to_scan_codes(name, false)) filled->push_back(c);
+        std::sort(filled->begin(), filled->end());
+        filled->erase(std::unique(filled->begin(), filled->end()), filled->end());
         if (filled->empty()) return false;  // asked again next time
         std::lock_guard lock(modifier_fill_lock_);
         codes = modifier_scan_codes_.load(std::memory_order_acquire);
@@ -212,7 +214,7 @@ bool Library::is_modifier_code(ScanCode code) {
             modifier_scan_codes_.store(codes, std::memory_order_release);
         }
     }
-    return codes->contains(code);
+    return std::binary_search(codes->begin(), codes->end(), code);
 }
 
 void Library::press_modifier(ScanCode code) { keyboard::press(code); }

@@ -2,6 +2,8 @@
 // tables, the one listener and the remover registries.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -107,7 +109,7 @@ struct Library final : ListenerHost {
 
 private:
     std::mutex modifier_fill_lock_;
-    std::atomic<const std::set<ScanCode>*> modifier_scan_codes_{nullptr};  // set once, kept for good
+    std::atomic<const std::vector<ScanCode>*> modifier_scan_codes_{nullptr};  // ascending; set once, kept for good
 };
 
 // The library, loaded on first use with the backend of the running system.

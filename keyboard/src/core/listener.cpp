@@ -63,7 +63,8 @@ void KeyboardListener::listen() {
 }
 
 bool KeyboardListener::direct_callback(const KeyboardEvent& event) {
-    serial_.fetch_add(1, std::memory_order_relaxed);
+    // Only this thread changes it: no read-modify-write needed.
+    serial_.store(serial_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     const bool key_down = event.event_type == KEY_DOWN;
     const bool key_up = event.event_type == KEY_UP;
     const ScanCode code = event.scan_code;
@@ -74,7 +75,7 @@ bool KeyboardListener::direct_callback(const KeyboardEvent& event) {
     auto forget_released = [&] {
         if (!key_up) return;
         std::lock_guard lock(held_.lock);
-        active_modifiers_.erase(code);
+        if (!active_modifiers_.empty()) active_modifiers_.erase(code);
         held_.pressed_events.erase(code);
         held_.injected_keys.forget(code);
     };
@@ -102,7 +103,7 @@ bool KeyboardListener::direct_callback(const KeyboardEvent& event) {
         }
         pressed = held_.pressed_events.keys();
         if (key_up) {
-            active_modifiers_.erase(code);
+            if (!active_modifiers_.empty()) active_modifiers_.erase(code);
             held_.pressed_events.erase(code);
         }
         // The user's own press or release decides this key's state again.
@@ -175,8 +176,8 @@ bool KeyboardListener::direct_callback(const KeyboardEvent& event) {
 
 bool KeyboardListener::processing_sees(const KeyboardEvent& event, const PressedKeys& pressed) const {
     return !handlers.empty() || multi_step_nonblocking.load(std::memory_order_relaxed) > 0 ||
-           !nonblocking_keys.lookup(event.scan_code).empty() || !nonblocking_hotkeys.lookup(pressed.codes()).empty() ||
-           !nonblocking_steps.lookup(pressed.codes()).empty();
+           nonblocking_keys.contains(event.scan_code) || nonblocking_hotkeys.contains(pressed.codes()) ||
+           nonblocking_steps.contains(pressed.codes());
 }
 
 bool KeyboardListener::pre_process_event(const KeyboardEvent& event, const PressedKeys& pressed) {

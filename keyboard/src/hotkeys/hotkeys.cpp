@@ -70,22 +70,61 @@ bool truthy(const Key& key) {
     return !key.list().empty();
 }
 
+// The combinations of one step in one block: each one's length, then its codes.
+class Combinations {
+public:
+    explicit Combinations(const std::vector<ScanCodes>& combinations) {
+        std::size_t size = 0;
+        for (const ScanCodes& combination : combinations) size += 1 + combination.size();
+        codes_.reserve(size);
+        for (const ScanCodes& combination : combinations) {
+            codes_.push_back(static_cast<ScanCode>(combination.size()));
+            codes_.insert(codes_.end(), combination.begin(), combination.end());
+        }
+    }
+    template <class F>
+    void for_each(F&& f) const {
+        for (auto at = codes_.begin(); at != codes_.end();) {
+            const auto end = at + 1 + *at;
+            f(ScanCodes(at + 1, end));
+            at = end;
+        }
+    }
+
+private:
+    ScanCodes codes_;
+};
+
 // Files `handler` under every combination of one step, counting the
-// modifiers of each combination; returns the remover that undoes both.
+// modifiers of each combination.
 template <class Table, class Handler>
-Remover file_step(Library& lib, Table& table, Handler handler, const std::vector<ScanCodes>& combinations) {
+void file_combinations(Library& lib, Table& table, const Handler& handler, const std::vector<ScanCodes>& combinations) {
     for (const ScanCodes& combination : combinations) {
         for (ScanCode code : combination)
             if (lib.is_modifier_code(code)) lib.listener.filtered_modifiers.add(code, 1);
         table.append(combination, handler);
     }
-    return [&lib, &table, handler, combinations] {
-        for (const ScanCodes& combination : combinations) {
-            for (ScanCode code : combination)
-                if (lib.is_modifier_code(code)) lib.listener.filtered_modifiers.add(code, -1);
-            if (!table.remove_first(combination, handler))
-                throw ValueError("The hotkey handler is not filed under " + combination_repr(combination) + " any more.");
-        }
+}
+
+// Undoes file_combinations; fails at the first combination that no longer
+// holds the handler.
+template <class Table, class Handler>
+void unfile_combinations(Library& lib, Table& table, const Handler& handler, const Combinations& combinations) {
+    combinations.for_each([&](const ScanCodes& combination) {
+        for (ScanCode code : combination)
+            if (lib.is_modifier_code(code)) lib.listener.filtered_modifiers.add(code, -1);
+        if (!table.remove_first(combination, handler))
+            throw ValueError("The hotkey handler is not filed under " + combination_repr(combination) + " any more.");
+    });
+}
+
+// Files `handler` under every combination of one step; returns the remover
+// that undoes it.
+template <class Table, class Handler>
+Remover file_step(Library& lib, Table& table, Handler handler, const std::vector<ScanCodes>& combinations) {
+    file_combinations(lib, table, handler, combinations);
+    return [&lib, &table, handler, combinations = Combinations(combinations)] {
+        unfile_combinations(lib, table, handler, combinations);
     };
 }
 
@@ -394,6 +433,25 @@ void erase_own_entries(Library& lib, const Key& hotkey, const HotkeyCallback& ca
     lib.hotkeys.erase_if_is(callback, me);
 }
 
+// A single-step hotkey as filed: all that its remover needs, in one block.
+struct SingleStep : SelfHandle {
+    SingleStep(Library& lib, detail::KeyboardListener::HotkeyTable& table, HotkeyHandler handler,
+               const std::vector<ScanCodes>& combinations, const Key& hotkey, HotkeyCallback callback)
+        : lib(lib),
+          table(table),
+          handler(std::move(handler)),
+          combinations(combinations),
+          hotkey(hotkey),
+          callback(std::move(callback)) {}
+
+    Library& lib;
+    detail::KeyboardListener::HotkeyTable& table;
+    const HotkeyHandler handler;
+    const Combinations combinations;
+    const Key hotkey;
+    const HotkeyCallback callback;
+};
+
 Remover add_single_step(Library& lib, const Key& hotkey, HotkeyCallback callback,
                         const std::vector<ScanCodes>& combinations, bool suppress, bool on_release) {
     HotkeyHandler handler = [&lib, callback, on_release](const KeyboardEvent& event) -> bool {
@@ -402,13 +460,14 @@ Remover add_single_step(Library& lib, const Key& hotkey, HotkeyCallback callback
         if (event.event_type == (on_release ? KEY_UP : KEY_DOWN)) return callback();
         return false;
     };
-    Remover step_remover = detail::add_hotkey_step(std::move(handler), combinations, suppress);
-    auto self = std::make_shared<SelfHandle>();
-    Remover remover = [&lib, step_remover, hotkey, callback, self] {
-        step_remover();
-        erase_own_entries(lib, hotkey, callback, *self);
+    auto& table = suppress ? lib.listener.blocking_hotkeys : lib.listener.nonblocking_hotkeys;
+    file_combinations(lib, table, handler, combinations);
+    auto single = std::make_shared<SingleStep>(lib, table, std::move(handler), combinations, hotkey, callback);
+    Remover remover = [single] {
+        unfile_combinations(single->lib, single->table, single->handler, single->combinations);
+        erase_own_entries(single->lib, single->hotkey, single->callback, *single);
     };
-    return file_hotkey(lib, hotkey, callback, self, std::move(remover));
+    return file_hotkey(lib, hotkey, callback, single, std::move(remover));
 }
 
 Remover add_multi_step(Library& lib, const Key& hotkey, HotkeyCallback callback,
