@@ -29,10 +29,11 @@ protected:
         backend = std::make_shared<kb::DarwinKeyboard>(
             kb::DarwinKeyboard::Options{std::make_shared<kb::LayoutTable>(), [] {}});
         keyboard::detail::load_with_backend(backend);
+        // Returns false: the hooks that tests add (word listeners) see every event after it.
         keyboard::hook([](const KeyboardEvent& event) {
             std::lock_guard lock(mutex);
             seen.push_back(event);
-            return true;
+            return false;
         });
         ASSERT_TRUE(standin::wait_until_listening());
     }
@@ -236,6 +237,78 @@ TEST_F(DarwinLibrary, AHotkeyHoldingAKeyWithoutCodesIsRefused) {
     }
     EXPECT_TRUE(standin::posted().empty());
     EXPECT_EQ(keyboard::detail::library().hotkeys.size(), 0u);
+}
+
+// A word typed with a modifier key of either side in its middle: the key held
+// over one letter ("iPhone", the P with shift; a Mac names the key by its
+// unshifted text) or pressed and released between two letters. The modifier
+// changes nothing of the word; space completes it.
+struct ModifierInWord {
+    std::string what;
+    int code;
+    kb::CGEventFlags held;
+    bool over_letter;  // held while the letter after it is typed
+};
+
+std::vector<ModifierInWord> modifiers_in_word() {
+    std::vector<ModifierInWord> cases;
+    for (const Modifier& m : kModifiers)
+        for (const bool right : {false, true})
+            for (const bool over_letter : {true, false})
+                cases.push_back({std::string(right ? m.right_name : m.left_name) +
+                                     (over_letter ? ", held over a letter" : ", pressed between letters"),
+                                 right ? m.right : m.left, m.flag | (right ? m.right_side : m.left_side), over_letter});
+    return cases;
+}
+
+// Types "iphone" with the modifier before its "p", then space.
+void type_word_with(const ModifierInWord& c) {
+    const auto tap = [](int code, kb::CGEventFlags flags) {
+        standin::feed(kb::kCGEventKeyDown, code, flags);
+        standin::feed(kb::kCGEventKeyUp, code, flags);
+    };
+    tap(34, 0);  // i
+    standin::feed(kb::kCGEventFlagsChanged, c.code, c.held);
+    if (c.over_letter) tap(35, c.held);  // p
+    standin::feed(kb::kCGEventFlagsChanged, c.code, 0);
+    if (!c.over_letter) tap(35, 0);
+    for (const int code : {4, 31, 45, 14}) tap(code, 0);  // h o n e
+    tap(49, 0);  // space
+    ASSERT_TRUE(standin::wait_until_delivered());
+    keyboard::testing::drain();
+}
+
+TEST_F(DarwinLibrary, AWordListenerFiresForAWordTypedWithAModifierOfEitherSideInIt) {
+    std::atomic<int> fired{0};
+    keyboard::Remover remove = keyboard::add_word_listener("iphone", [&] { ++fired; });
+    for (const ModifierInWord& c : modifiers_in_word()) {
+        const int before = fired.load();
+        type_word_with(c);
+        EXPECT_EQ(fired.load(), before + 1) << c.what;
+        EXPECT_FALSE(keyboard::is_pressed(c.code)) << c.what;
+    }
+    remove();
+}
+
+// The abbreviation types its replacement over the word and the space: seven
+// erasing presses (the delete key, or the backspace character typed as text),
+// then "ok".
+TEST_F(DarwinLibrary, AnAbbreviationIsReplacedWhenTypedWithAModifierOfEitherSideInIt) {
+    keyboard::Remover remove = keyboard::add_abbreviation("iphone", "ok");
+    for (const ModifierInWord& c : modifiers_in_word()) {
+        standin::clear_posted();
+        type_word_with(c);
+        std::vector<std::string> presses;
+        for (const auto& p : standin::posted()) {
+            if (!p.key_down) continue;
+            const bool erases = p.key_code == 51 || p.unicode == std::u16string(u"\b");
+            presses.push_back(erases ? "erase" : std::to_string(p.key_code));
+        }
+        std::vector<std::string> expected(7, "erase");
+        expected.insert(expected.end(), {"31", "40"});  // o k
+        EXPECT_EQ(presses, expected) << c.what;
+    }
+    remove();
 }
 
 // Names as a Mac user writes them reach the backend through the macOS name table.
