@@ -291,8 +291,7 @@ TEST_F(DarwinLibrary, AWordListenerFiresForAWordTypedWithAModifierOfEitherSideIn
 }
 
 // The abbreviation types its replacement over the word and the space: seven
-// erasing presses (the delete key, or the backspace character typed as text),
-// then "ok".
+// presses of the delete key, then "ok".
 TEST_F(DarwinLibrary, AnAbbreviationIsReplacedWhenTypedWithAModifierOfEitherSideInIt) {
     keyboard::Remover remove = keyboard::add_abbreviation("iphone", "ok");
     for (const ModifierInWord& c : modifiers_in_word()) {
@@ -301,10 +300,9 @@ TEST_F(DarwinLibrary, AnAbbreviationIsReplacedWhenTypedWithAModifierOfEitherSide
         std::vector<std::string> presses;
         for (const auto& p : standin::posted()) {
             if (!p.key_down) continue;
-            const bool erases = p.key_code == 51 || p.unicode == std::u16string(u"\b");
-            presses.push_back(erases ? "erase" : std::to_string(p.key_code));
+            presses.push_back(p.unicode ? "text" : std::to_string(p.key_code));
         }
-        std::vector<std::string> expected(7, "erase");
+        std::vector<std::string> expected(7, "51");  // the delete key
         expected.insert(expected.end(), {"31", "40"});  // o k
         EXPECT_EQ(presses, expected) << c.what;
     }
@@ -317,6 +315,31 @@ TEST_F(DarwinLibrary, NamesAreReadAsOnAMac) {
     EXPECT_EQ(keyboard::key_to_scan_codes("backspace"), keyboard::ScanCodes{51}) << "the delete key";
     EXPECT_EQ(keyboard::key_to_scan_codes("alt gr"), (keyboard::ScanCodes{58, 61}));
     EXPECT_EQ(keyboard::all_modifiers(), (std::vector<std::string>{"alt", "ctrl", "shift", "windows"}));
+}
+
+// Names that the name table turns into another alias of a Mac ("\b" into
+// "backspace", which a Mac calls "delete"; "altgr" into "alt gr", which is
+// "alt") still reach that key: sent, written and looked up.
+TEST_F(DarwinLibrary, NamesThatAreAliasesTwiceReachTheMacKey) {
+    struct Case {
+        std::string key;
+        keyboard::ScanCodes codes;
+    };
+    const std::vector<Case> cases{{"\b", {51}}, {"backspace", {51}}, {"altgr", {58, 61}}, {"alt gr", {58, 61}}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(keyboard::key_to_scan_codes(c.key), c.codes) << c.key;
+        standin::clear_posted();
+        keyboard::send(c.key);
+        std::vector<std::pair<int, bool>> keys;
+        for (const auto& p : standin::posted()) keys.emplace_back(p.unicode ? -1 : p.key_code, p.key_down);
+        EXPECT_EQ(keys, (std::vector<std::pair<int, bool>>{{c.codes[0], true}, {c.codes[0], false}})) << c.key;
+    }
+    standin::clear_posted();
+    keyboard::write("a\bb");
+    std::vector<int> presses;
+    for (const auto& p : standin::posted())
+        if (p.key_down) presses.push_back(p.unicode ? -1 : p.key_code);
+    EXPECT_EQ(presses, (std::vector<int>{0, 51, 11})) << "a, the delete key, b";
 }
 
 TEST_F(DarwinLibrary, AKeyNameWithoutAMappingIsAnError) {
