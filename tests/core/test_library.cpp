@@ -19,11 +19,17 @@ TEST(BackendChoice, EachSystemNameHasItsBackendAndOthersAreRefused) {
     }
 }
 
+// Each system's build holds its own backend only (a Mac's holds the macOS one).
 TEST(BackendChoice, BackendsMissingFromThisBuildRaiseImportError) {
 #if !defined(_WIN32)
     EXPECT_THROW(choose_backend("Windows")(), keyboard::ImportError);
 #endif
+#if !defined(__linux__)
+    EXPECT_THROW(choose_backend("Linux")(), keyboard::ImportError);
+#endif
+#if !defined(__APPLE__)
     EXPECT_THROW(choose_backend("Darwin")(), keyboard::ImportError);
+#endif
 }
 
 TEST(Library, LoadingStartsNothing) {

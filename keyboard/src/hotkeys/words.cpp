@@ -38,10 +38,12 @@ struct WordSettings {
 Callback word_handler(std::shared_ptr<const WordSettings> settings, std::shared_ptr<WordState> state) {
     return [settings = std::move(settings), state = std::move(state)](const KeyboardEvent& event) {
         // Key releases, modifiers and nameless keys change nothing, not even
-        // the time of the last key.
+        // the time of the last key. A modifier is known by its name or by its
+        // key: the name of one side ("right shift", "command" on macOS) need
+        // not be among the modifier names, but its key is a key of one.
         if (event.event_type == KEY_UP || !event.name) return false;
         const std::string& name = *event.name;
-        if (is_in_all_modifiers(name)) return false;
+        if (is_in_all_modifiers(name) || detail::library().is_modifier_code(event.scan_code)) return false;
 
         const WordSettings& s = *settings;
         {

@@ -29,10 +29,11 @@ protected:
         backend = std::make_shared<kb::DarwinKeyboard>(
             kb::DarwinKeyboard::Options{std::make_shared<kb::LayoutTable>(), [] {}});
         keyboard::detail::load_with_backend(backend);
+        // Returns false: the hooks that tests add (word listeners) see every event after it.
         keyboard::hook([](const KeyboardEvent& event) {
             std::lock_guard lock(mutex);
             seen.push_back(event);
-            return true;
+            return false;
         });
         ASSERT_TRUE(standin::wait_until_listening());
     }
@@ -238,12 +239,107 @@ TEST_F(DarwinLibrary, AHotkeyHoldingAKeyWithoutCodesIsRefused) {
     EXPECT_EQ(keyboard::detail::library().hotkeys.size(), 0u);
 }
 
+// A word typed with a modifier key of either side in its middle: the key held
+// over one letter ("iPhone", the P with shift; a Mac names the key by its
+// unshifted text) or pressed and released between two letters. The modifier
+// changes nothing of the word; space completes it.
+struct ModifierInWord {
+    std::string what;
+    int code;
+    kb::CGEventFlags held;
+    bool over_letter;  // held while the letter after it is typed
+};
+
+std::vector<ModifierInWord> modifiers_in_word() {
+    std::vector<ModifierInWord> cases;
+    for (const Modifier& m : kModifiers)
+        for (const bool right : {false, true})
+            for (const bool over_letter : {true, false})
+                cases.push_back({std::string(right ? m.right_name : m.left_name) +
+                                     (over_letter ? ", held over a letter" : ", pressed between letters"),
+                                 right ? m.right : m.left, m.flag | (right ? m.right_side : m.left_side), over_letter});
+    return cases;
+}
+
+// Types "iphone" with the modifier before its "p", then space.
+void type_word_with(const ModifierInWord& c) {
+    const auto tap = [](int code, kb::CGEventFlags flags) {
+        standin::feed(kb::kCGEventKeyDown, code, flags);
+        standin::feed(kb::kCGEventKeyUp, code, flags);
+    };
+    tap(34, 0);  // i
+    standin::feed(kb::kCGEventFlagsChanged, c.code, c.held);
+    if (c.over_letter) tap(35, c.held);  // p
+    standin::feed(kb::kCGEventFlagsChanged, c.code, 0);
+    if (!c.over_letter) tap(35, 0);
+    for (const int code : {4, 31, 45, 14}) tap(code, 0);  // h o n e
+    tap(49, 0);  // space
+    ASSERT_TRUE(standin::wait_until_delivered());
+    keyboard::testing::drain();
+}
+
+TEST_F(DarwinLibrary, AWordListenerFiresForAWordTypedWithAModifierOfEitherSideInIt) {
+    std::atomic<int> fired{0};
+    keyboard::Remover remove = keyboard::add_word_listener("iphone", [&] { ++fired; });
+    for (const ModifierInWord& c : modifiers_in_word()) {
+        const int before = fired.load();
+        type_word_with(c);
+        EXPECT_EQ(fired.load(), before + 1) << c.what;
+        EXPECT_FALSE(keyboard::is_pressed(c.code)) << c.what;
+    }
+    remove();
+}
+
+// The abbreviation types its replacement over the word and the space: seven
+// presses of the delete key, then "ok".
+TEST_F(DarwinLibrary, AnAbbreviationIsReplacedWhenTypedWithAModifierOfEitherSideInIt) {
+    keyboard::Remover remove = keyboard::add_abbreviation("iphone", "ok");
+    for (const ModifierInWord& c : modifiers_in_word()) {
+        standin::clear_posted();
+        type_word_with(c);
+        std::vector<std::string> presses;
+        for (const auto& p : standin::posted()) {
+            if (!p.key_down) continue;
+            presses.push_back(p.unicode ? "text" : std::to_string(p.key_code));
+        }
+        std::vector<std::string> expected(7, "51");  // the delete key
+        expected.insert(expected.end(), {"31", "40"});  // o k
+        EXPECT_EQ(presses, expected) << c.what;
+    }
+    remove();
+}
+
 // Names as a Mac user writes them reach the backend through the macOS name table.
 TEST_F(DarwinLibrary, NamesAreReadAsOnAMac) {
     EXPECT_EQ(keyboard::normalize_name("cmd"), "command");
     EXPECT_EQ(keyboard::key_to_scan_codes("backspace"), keyboard::ScanCodes{51}) << "the delete key";
     EXPECT_EQ(keyboard::key_to_scan_codes("alt gr"), (keyboard::ScanCodes{58, 61}));
     EXPECT_EQ(keyboard::all_modifiers(), (std::vector<std::string>{"alt", "ctrl", "shift", "windows"}));
+}
+
+// Names that the name table turns into another alias of a Mac ("\b" into
+// "backspace", which a Mac calls "delete"; "altgr" into "alt gr", which is
+// "alt") still reach that key: sent, written and looked up.
+TEST_F(DarwinLibrary, NamesThatAreAliasesTwiceReachTheMacKey) {
+    struct Case {
+        std::string key;
+        keyboard::ScanCodes codes;
+    };
+    const std::vector<Case> cases{{"\b", {51}}, {"backspace", {51}}, {"altgr", {58, 61}}, {"alt gr", {58, 61}}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(keyboard::key_to_scan_codes(c.key), c.codes) << c.key;
+        standin::clear_posted();
+        keyboard::send(c.key);
+        std::vector<std::pair<int, bool>> keys;
+        for (const auto& p : standin::posted()) keys.emplace_back(p.unicode ? -1 : p.key_code, p.key_down);
+        EXPECT_EQ(keys, (std::vector<std::pair<int, bool>>{{c.codes[0], true}, {c.codes[0], false}})) << c.key;
+    }
+    standin::clear_posted();
+    keyboard::write("a\bb");
+    std::vector<int> presses;
+    for (const auto& p : standin::posted())
+        if (p.key_down) presses.push_back(p.unicode ? -1 : p.key_code);
+    EXPECT_EQ(presses, (std::vector<int>{0, 51, 11})) << "a, the delete key, b";
 }
 
 TEST_F(DarwinLibrary, AKeyNameWithoutAMappingIsAnError) {

@@ -1,6 +1,7 @@
 // System-defined (media key) events through AppKit, reached by way of the
-// Objective-C runtime so that the backend stays plain C++. Apple builds only.
-#if defined(__APPLE__)
+// Objective-C runtime so that the backend stays plain C++. Apple builds on the
+// real frameworks only: on the stand-in, standin/standin.cpp posts these events.
+#if defined(__APPLE__) && !defined(KEYBOARD_DARWIN_STANDIN)
 
 #include <objc/message.h>
 #include <objc/runtime.h>

@@ -468,7 +468,15 @@ void DarwinKeyboard::listen(Callback callback) {
     listener.run();
 }
 
-NamePairs DarwinKeyboard::map_name(const std::string& name) {
+NamePairs DarwinKeyboard::map_name(const std::string& given_name) {
+    // The library names a key once through the name table, and a few of the
+    // names it gives are aliases once more on a Mac: the backspace character
+    // becomes "backspace", the key a Mac calls "delete", and "altgr" becomes
+    // "alt gr", which is "alt". Following the alias reaches the key; every
+    // other name (the media keys' "KEYTYPE_..." among them) stays as it is.
+    const NameTable& aliases = canonical_names_for("Darwin");
+    const auto alias = aliases.find(std::string_view(given_name));
+    const std::string name = alias != aliases.end() ? std::string(alias->second) : given_name;
     const std::string lowered = lower_for_fixed_names(name);
     for (const ModifierName& modifier : kModifierNames) {
         if (modifier.name != lowered) continue;

@@ -2,17 +2,18 @@
 // and key layouts (Carbon), Quartz event services, CoreFoundation run loops,
 // AppKit system-defined events and the effective user id.
 //
-// On Apple systems this header brings in the real frameworks. Everywhere else
-// it declares the few types, constants and functions the backend uses, with
-// the same names and meanings, in the backend's own namespace; standin/standin.cpp
-// implements them as a scriptable layout, a record of posted events and an
-// event tap that tests feed (see standin/standin.hpp). The backend's code is the
-// same on both.
+// On Apple systems this header brings in the real frameworks. Where
+// KEYBOARD_DARWIN_STANDIN is defined (the backend's test build, on every
+// system, a Mac included), and on every other system, it declares the few
+// types, constants and functions the backend uses, with the same names and
+// meanings, in the backend's own namespace; standin/standin.cpp implements them
+// as a scriptable layout, a record of posted events and an event tap that tests
+// feed (see standin/standin.hpp). The backend's code is the same on both.
 #pragma once
 
 #include <cstdint>
 
-#if defined(__APPLE__)
+#if defined(__APPLE__) && !defined(KEYBOARD_DARWIN_STANDIN)
 
 // Old SDKs define check(), verify() and require() without a prefix unless told not to.
 #ifndef __ASSERT_MACROS_DEFINE_VERSIONS_WITHOUT_UNDERSCORES

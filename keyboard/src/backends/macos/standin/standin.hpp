@@ -5,8 +5,8 @@
 // rules, and feed key events to the event taps that a run loop serves.
 #pragma once
 
-#if defined(__APPLE__)
-#error "The stand-in system interfaces are not built on Apple systems."
+#if defined(__APPLE__) && !defined(KEYBOARD_DARWIN_STANDIN)
+#error "On Apple systems the stand-in system interfaces need KEYBOARD_DARWIN_STANDIN."
 #endif
 
 #include <chrono>
