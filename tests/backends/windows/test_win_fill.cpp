@@ -165,16 +165,18 @@ TEST_P(FillMatchesReference, TablesLookupsAndEventNames) {
     tables->setup();
 
     // The tables, whole.
-    EXPECT_EQ(tables->to_name().size(), expected.to_name.size());
+    const NameTables::ToName to_name = tables->to_name();
+    EXPECT_EQ(to_name.size(), expected.to_name.size());
     for (const auto& [key, names] : expected.to_name) {
-        const auto found = tables->to_name().find(key);
-        ASSERT_NE(found, tables->to_name().end()) << std::hex << key.scan_code << " " << key.vk;
+        const auto found = to_name.find(key);
+        ASSERT_NE(found, to_name.end()) << std::hex << key.scan_code << " " << key.vk;
         EXPECT_EQ(found->second, names) << std::hex << key.scan_code << " " << key.vk << " " << int(key.modifiers);
     }
-    EXPECT_EQ(tables->from_name().size(), expected.from_name.size());
+    const NameTables::FromName from_name = tables->from_name();
+    EXPECT_EQ(from_name.size(), expected.from_name.size());
     for (const auto& [name, lines] : expected.from_name) {
-        const auto found = tables->from_name().find(name);
-        ASSERT_NE(found, tables->from_name().end()) << name;
+        const auto found = from_name.find(name);
+        ASSERT_NE(found, from_name.end()) << name;
         EXPECT_EQ(found->second, lines) << name;
     }
     EXPECT_EQ(tables->scan_code_to_vk(), expected.scan_code_to_vk);
@@ -187,7 +189,7 @@ TEST_P(FillMatchesReference, TablesLookupsAndEventNames) {
         EXPECT_EQ(all_pairs(tables->map_name(name)), pairs) << name;
     }
     for (const auto& [key, names] : expected.to_name)
-        EXPECT_EQ(tables->event_names(key), names) << std::hex << key.scan_code << " " << key.vk;
+        EXPECT_EQ(tables->event_name(key), names.front()) << std::hex << key.scan_code << " " << key.vk;
     for (int code : {0, 1, 0x1C, 0x45, 0x4B, 0x56, 0xFF, 0xE01C, 0xE045, 0xE11D, 0xE1AB, 0x1234, 541, -1, 0x10000}) {
         const auto found = expected.scan_code_to_vk.find(code);
         EXPECT_EQ(tables->vk_for_scan_code(code), found == expected.scan_code_to_vk.end() ? 0 : found->second) << code;

@@ -153,9 +153,10 @@ TEST(FillRules, CandidatesAreFollowedByTheirLowerCaseCopies) {
     auto tables = std::make_shared<NameTables>();
     const NameKey key{0x49, 0x21, 0, 0};
     tables->store_candidates(key, {"x", "Page Up", "Q"});
+    tables->order_from_name();
 
     EXPECT_EQ(tables->to_name().at(key), (Names{"x", "Page Up", "Q", "x", "page up", "q"}));
-    const auto& from = tables->from_name();
+    const auto from = tables->from_name();
     // A longer name and its lower-cased copy share one canonical name.
     EXPECT_EQ(from.at("page up"), (std::vector<NumberedNameKey>{{1, key}, {4, key}}));
     // A capital letter and its copy land under two names.
@@ -179,7 +180,7 @@ TEST(FillRules, OrderPutsPlainKeysFirstThenPositionExtendedVkScanCode) {
     tables->store_candidates(plain_low_vk_low_sc, {"n"});  // the same key again: a repeat
     tables->order_from_name();
 
-    const auto& from = tables->from_name();
+    const auto from = tables->from_name();
     // Position 3 without modifiers before position 0 with shift; the copies
     // ("k" again at 7 and 1) keep their places.
     EXPECT_EQ(from.at("k"),
