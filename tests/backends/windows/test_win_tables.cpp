@@ -208,7 +208,8 @@ TEST(FillRules, AltGrKeysWhenNoKeyOfTheLayoutIsNamedAltGr) {
         EXPECT_EQ(names, Names{"alt gr"});
     }
     std::vector<std::pair<int, Modifiers>> order;  // (extended, modifiers)
-    for (const NumberedNameKey& line : tables->from_name().at("alt gr")) {
+    const NameTables::FromName from = tables->from_name();
+    for (const NumberedNameKey& line : from.at("alt gr")) {
         EXPECT_EQ(line.position, 1);
         order.emplace_back(line.key.extended, line.key.modifiers);
     }
@@ -312,7 +313,8 @@ TEST_F(UsLayout, EnterMainAndKeypad) {
     EXPECT_EQ(keypad_names.front(), "enter");
     // from_name lists both keys.
     std::set<int> extended;
-    for (const NumberedNameKey& line : tables_->from_name().at("enter"))
+    const NameTables::FromName from = tables_->from_name();
+    for (const NumberedNameKey& line : from.at("enter"))
         if (line.key.vk == 0x0D) extended.insert(line.key.extended);
     EXPECT_EQ(extended, (std::set<int>{0, 1}));
 }

@@ -183,6 +183,8 @@ private:
     // Adds or replaces the record of a key, its candidates being the last
     // `count` numbers of candidate_texts_.
     void add_record(const NameKey& key, std::size_t count, bool alt_gr);
+    // Room for this many records without growing the index of records.
+    void reserve_records(std::size_t count);
     // The record of a key made by the fill, or nullptr.
     const Record* record_of(const NameKey& key) const noexcept;
     std::vector<std::string> record_names(const Record& record) const;
@@ -202,7 +204,7 @@ private:
     // 8 with the position in the low byte.
     std::vector<std::uint32_t> list_starts_;
     std::vector<std::uint32_t> lines_;
-    NumberMap scan_code_to_vk_;
+    KeyCodeMap scan_code_to_vk_;
     // Records of the keys that the fill did not make; listening thread only.
     ToName made_by_hook_;
     // The key state of the last name request; only the modifier bytes change.

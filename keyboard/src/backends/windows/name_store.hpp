@@ -5,6 +5,7 @@
 // <windows.h>.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -91,6 +92,57 @@ private:
     std::vector<std::uint64_t> keys_;
     std::vector<std::uint32_t> values_;
     std::size_t size_ = 0;
+};
+
+// Key code -> virtual key. The codes of keys, plain (0-255) and with the 0xE0
+// prefix, sit in an array; any other code in a map.
+class KeyCodeMap {
+public:
+    // The virtual key of `code`, `vk` being stored first when the code is new;
+    // and whether it was.
+    std::pair<int&, bool> try_emplace(int code, int vk) {
+        if (const int at = index_of(code); at >= 0) {
+            const bool added = !present_[static_cast<std::size_t>(at)];
+            if (added) {
+                present_[static_cast<std::size_t>(at)] = true;
+                vks_[static_cast<std::size_t>(at)] = vk;
+            }
+            return {vks_[static_cast<std::size_t>(at)], added};
+        }
+        const auto [index, added] = others_.try_emplace(static_cast<std::uint32_t>(code), static_cast<std::uint32_t>(other_vks_.size()));
+        if (added) other_vks_.push_back(vk);
+        return {other_vks_[index], added};
+    }
+
+    // The virtual key of `code`, or nullptr.
+    const int* find(int code) const noexcept {
+        if (const int at = index_of(code); at >= 0)
+            return present_[static_cast<std::size_t>(at)] ? &vks_[static_cast<std::size_t>(at)] : nullptr;
+        const std::uint32_t* index = others_.find(static_cast<std::uint32_t>(code));
+        return index ? &other_vks_[*index] : nullptr;
+    }
+
+    // Calls visit(code, vk) for every code, in no particular order.
+    template <class Visit>
+    void for_each(Visit visit) const {
+        for (int at = 0; at < 512; ++at)
+            if (present_[static_cast<std::size_t>(at)]) visit(at < 256 ? at : 0xE000 | (at - 256), vks_[static_cast<std::size_t>(at)]);
+        others_.for_each([&](std::uint64_t code, std::uint32_t index) {
+            visit(static_cast<int>(static_cast<std::uint32_t>(code)), other_vks_[index]);
+        });
+    }
+
+private:
+    static int index_of(int code) noexcept {
+        if (code >= 0 && code <= 0xFF) return code;
+        if ((code & ~0xFF) == 0xE000) return 256 + (code & 0xFF);
+        return -1;
+    }
+
+    std::array<int, 512> vks_{};
+    std::array<bool, 512> present_{};
+    NumberMap others_;
+    std::vector<int> other_vks_;
 };
 
 // Distinct texts, each stored once, back to back in one buffer, and known by

@@ -248,20 +248,24 @@ const NameTables::Record* NameTables::record_of(const NameKey& key) const noexce
     return nullptr;
 }
 
+void NameTables::reserve_records(std::size_t count) {
+    records_.reserve(count);
+    std::size_t capacity = 64;
+    while (capacity < 2 * count) capacity *= 2;
+    if (capacity <= record_slots_.size()) return;
+    record_slots_.assign(capacity, no_record);
+    for (std::uint32_t index = 0; index < records_.size(); ++index) {
+        std::size_t at = record_hash(records_[index].key) & (capacity - 1);
+        while (record_slots_[at] != no_record) at = (at + 1) & (capacity - 1);
+        record_slots_[at] = index;
+    }
+}
+
 void NameTables::add_record(const NameKey& key, std::size_t count, bool alt_gr) {
     if (count > 127) throw std::length_error("a key has at most 127 candidate names");
     const Record record{key, static_cast<std::uint32_t>(candidate_texts_.size() - count),
                         static_cast<std::uint8_t>(count), alt_gr};
-    if (2 * (records_.size() + 1) > record_slots_.size()) {
-        std::size_t capacity = std::max<std::size_t>(64, 2 * record_slots_.size());
-        while (capacity < 2 * (records_.size() + 1)) capacity *= 2;
-        record_slots_.assign(capacity, no_record);
-        for (std::uint32_t index = 0; index < records_.size(); ++index) {
-            std::size_t at = record_hash(records_[index].key) & (capacity - 1);
-            while (record_slots_[at] != no_record) at = (at + 1) & (capacity - 1);
-            record_slots_[at] = index;
-        }
-    }
+    if (2 * (records_.size() + 1) > record_slots_.size()) reserve_records(2 * (records_.size() + 1));
     const std::size_t mask = record_slots_.size() - 1;
     std::size_t at = record_hash(key) & mask;
     for (; record_slots_[at] != no_record; at = (at + 1) & mask) {
@@ -316,18 +320,18 @@ void NameTables::fill_from_layout() {
     for (int vk = 0; vk < 256; ++vk) add(layout.scan_code_of_vk(vk), vk);
 
     // Room for a layout's keys in the eight tuples and their few hundred texts.
-    texts_.reserve(1024, 16 * 1024);
-    records_.reserve(2048);
+    texts_.reserve(512, 4096);
+    reserve_records(2048);
     candidate_texts_.reserve(8192);
-    scan_code_to_vk_.reserve(pairs.size());
 
     // The layout's answers, each question asked once and each answer kept as
     // the number of its candidate's text (none where it gives no candidate).
-    NumberMap named(pairs.size());  // each pair once
-    NumberMap texts(2048);          // (virtual key, scan byte, key state) -> text
-    NumberMap characters(256);      // virtual key -> character
-    NumberMap own_names(512);       // message form -> the key's own name
-    NumberMap answered_names(512);  // message form -> index into key_names
+    NumberMap named(512);                 // each pair once
+    NumberMap text_rows(256);             // (virtual key, scan byte) -> its row of texts
+    std::vector<TextPool::Id> row_texts;  // a row: the text in each tuple of distinct_modifiers
+    NumberMap characters(256);            // virtual key -> character
+    NumberMap own_names(256);             // message form -> the key's own name
+    NumberMap answered_names(256);        // message form -> index into key_names
     std::vector<std::wstring> key_names;
     std::string utf8;
     const auto intern = [&](const std::wstring& text) {
@@ -361,23 +365,25 @@ void NameTables::fill_from_layout() {
         }
         return id;
     };
-    const auto text_of = [&](int vk, int scan) {
-        std::uint64_t key = (static_cast<std::uint64_t>(vk & 0xFFFF) << 16) | static_cast<std::uint64_t>(scan & 0xFFFF);
-        for (const std::size_t at : {0x10u, 0x11u, 0x12u, 0x14u, 0x90u, 0x91u})
-            key = (key << 4) | (keyboard_state_[at] >> 4) | (keyboard_state_[at] & 0x0F);
-        auto [id, added] = texts.try_emplace(key, TextPool::none);
-        if (added) {
+    // The key state being that of distinct_modifiers[m].
+    constexpr TextPool::Id unasked = TextPool::none - 1;
+    const auto text_of = [&](int vk, int scan, std::size_t m) {
+        const std::uint64_t key = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(vk)) << 32) |
+                                  static_cast<std::uint64_t>(static_cast<std::uint32_t>(scan));
+        const auto [row, added] = text_rows.try_emplace(key, static_cast<std::uint32_t>(row_texts.size()));
+        if (added) row_texts.resize(row_texts.size() + distinct_modifiers.size(), unasked);
+        TextPool::Id& id = row_texts[row + m];
+        if (id == unasked) {
             const auto [result, characters] = layout.to_unicode(vk, scan, keyboard_state_);
-            if (gives_text(result, characters)) id = intern(characters);
+            id = gives_text(result, characters) ? intern(characters) : TextPool::none;
         }
         return id;
     };
 
     for (const auto& [scan_code, vk] : pairs) {
         // The first pair met with a virtual key decides.
-        auto [recorded, added] =
-            scan_code_to_vk_.try_emplace(static_cast<std::uint32_t>(scan_code), static_cast<std::uint32_t>(vk));
-        if (!added && recorded == 0) recorded = static_cast<std::uint32_t>(vk);
+        auto [recorded, added] = scan_code_to_vk_.try_emplace(scan_code, vk);
+        if (!added && recorded == 0) recorded = vk;
         // A code without a virtual key is no key of the layout: the system
         // never reports it and cannot send it.
         if (vk == 0) continue;
@@ -396,7 +402,7 @@ void NameTables::fill_from_layout() {
             set_modifier_state(keyboard_state_, modifiers);
             // The key-down of the key's own scan byte: the prefix would read
             // as the key-up bit.
-            const TextPool::Id text = text_of(vk, form.scan & 0xFF);
+            const TextPool::Id text = text_of(vk, form.scan & 0xFF, m);
             if (m == 0) {
                 key_name = own_name(form);
                 character = character_of(vk);
@@ -426,48 +432,67 @@ void NameTables::add_alt_gr_keys() {
 }
 
 void NameTables::order_from_name() {
-    // The records in the order of (modifier rank, keypad, extended, virtual
-    // key, scan code, modifier bits): the order key without the position,
-    // and the modifier bits last, so that records whose keys differ only in
-    // lock-key tuples still come in a stable order.
-    struct Ranked {
-        std::uint64_t order;  // packed, when every key fits
-        std::uint32_t index;
-        int rank;
+    // Each name's keys in the order of (modifier rank, position of the name
+    // in the record, keypad, extended, virtual key, scan code), the order key,
+    // and then the modifier bits, so that keys that differ only in lock-key
+    // tuples still come in a stable order.
+    //
+    // The records of one key (scan code, virtual key, extended) stand one
+    // after another, as the fill makes them: such runs are put in the order
+    // of (keypad, extended, virtual key, scan code), runs of one key are
+    // joined, and within a key its records go by (rank, modifier bits) into
+    // one sequence per rank. Each rank then gives its lines position by
+    // position, in the order of its sequence.
+    struct Run {
+        int keypad, extended, vk, scan_code;
+        std::uint32_t begin, end;
+        auto order() const noexcept { return std::tuple{keypad, extended, vk, scan_code}; }
     };
-    std::vector<Ranked> ranked;
-    ranked.reserve(records_.size());
-    bool packed = true;
-    int last_scan_code = 0, last_vk = -1, last_extended = 0, last_keypad = 0;
+    std::vector<Run> runs;
     for (std::uint32_t index = 0; index < records_.size(); ++index) {
         const NameKey& key = records_[index].key;
-        if (key.scan_code != last_scan_code || key.vk != last_vk || key.extended != last_extended) {
-            last_scan_code = key.scan_code, last_vk = key.vk, last_extended = key.extended;
-            last_keypad = is_keypad_key(message_form(key.scan_code, key.vk).scan, key.vk, key.extended) ? 1 : 0;
+        if (!runs.empty()) {
+            const NameKey& last = records_[runs.back().begin].key;
+            if (key.scan_code == last.scan_code && key.vk == last.vk && key.extended == last.extended) {
+                runs.back().end = index + 1;
+                continue;
+            }
         }
-        const int rank = modifiers_preference(key.modifiers);
-        packed = packed && (key.extended == 0 || key.extended == 1) && key.vk >= 0 && key.vk <= 0xFFFF && rank < 16;
-        const std::uint64_t order =
-            (static_cast<std::uint64_t>(rank) << 58) | (static_cast<std::uint64_t>(last_keypad) << 57) |
-            (static_cast<std::uint64_t>(key.extended & 1) << 56) | (static_cast<std::uint64_t>(key.vk & 0xFFFF) << 40) |
-            (static_cast<std::uint64_t>(static_cast<std::uint32_t>(key.scan_code) ^ 0x80000000u) << 8) | key.modifiers;
-        ranked.push_back({order, index, rank});
+        const int keypad = is_keypad_key(message_form(key.scan_code, key.vk).scan, key.vk, key.extended) ? 1 : 0;
+        runs.push_back({keypad, key.extended, key.vk, key.scan_code, index, index + 1});
     }
-    if (packed) {
-        std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) { return a.order < b.order; });
-    } else {
-        const auto tuple_of = [this](const Ranked& r) {
-            const NameKey& key = records_[r.index].key;
-            const OrderKey order = order_key({0, key});
-            return std::tuple{r.rank, std::get<2>(order), key.extended, key.vk, key.scan_code, key.modifiers};
-        };
-        std::sort(ranked.begin(), ranked.end(),
-                  [&](const Ranked& a, const Ranked& b) { return tuple_of(a) < tuple_of(b); });
+    std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) {
+        if (a.order() != b.order()) return a.order() < b.order();
+        return a.begin < b.begin;
+    });
+
+    constexpr int ranks = 16;
+    static_assert(modifiers_preference(0xFF) < ranks);
+    std::array<std::uint32_t, ranks + 1> rank_starts{};
+    for (const Record& record : records_) ++rank_starts[static_cast<std::size_t>(modifiers_preference(record.key.modifiers)) + 1];
+    for (std::size_t r = 1; r <= ranks; ++r) rank_starts[r] += rank_starts[r - 1];
+    std::array<std::uint32_t, ranks + 1> rank_ends = rank_starts;
+    std::vector<std::uint32_t> ranked(records_.size());
+    std::vector<std::uint32_t> group;  // the records of one key, by (rank, modifier bits)
+    const auto sort_key = [this](std::uint32_t index) {
+        const Modifiers modifiers = records_[index].key.modifiers;
+        return modifiers_preference(modifiers) * 256 + modifiers;
+    };
+    for (std::size_t first = 0; first < runs.size();) {
+        std::size_t last = first + 1;
+        while (last < runs.size() && runs[last].order() == runs[first].order()) ++last;
+        group.clear();
+        for (std::size_t r = first; r < last; ++r)
+            for (std::uint32_t index = runs[r].begin; index < runs[r].end; ++index) group.push_back(index);
+        for (std::size_t i = 1; i < group.size(); ++i)  // few records: an insertion sort
+            for (std::size_t j = i; j > 0 && sort_key(group[j - 1]) > sort_key(group[j]); --j)
+                std::swap(group[j - 1], group[j]);
+        for (const std::uint32_t index : group)
+            ranked[rank_ends[static_cast<std::size_t>(modifiers_preference(records_[index].key.modifiers))]++] = index;
+        first = last;
     }
 
-    // Each name's keys in order: within a rank, by the position of the name
-    // in the record, then in the order above. (name, line) pairs first, then
-    // grouped by name with their order kept.
+    // (name, line) in order, then grouped by name with their order kept.
     const auto line_name = [this](const Record& record, std::uint32_t position) {
         if (record.alt_gr) return position == 1 ? alt_gr_text_ : TextPool::none;
         if (position < record.count) return forms_[candidate_texts_[record.first + position]].name;
@@ -475,22 +500,22 @@ void NameTables::order_from_name() {
             return forms_[candidate_texts_[record.first + position - record.count]].lower_name;
         return TextPool::none;
     };
+    std::size_t line_count = 0;
+    for (const Record& record : records_) line_count += record.alt_gr ? 1 : 2u * record.count;
     std::vector<std::pair<TextPool::Id, std::uint32_t>> lines;
-    lines.reserve(8 * records_.size());
-    for (std::size_t begin = 0; begin < ranked.size();) {
-        std::size_t end = begin;
+    lines.reserve(line_count);
+    for (std::size_t r = 0; r < ranks; ++r) {
         std::uint32_t positions = 0;
-        for (; end < ranked.size() && ranked[end].rank == ranked[begin].rank; ++end) {
-            const Record& record = records_[ranked[end].index];
+        for (std::uint32_t i = rank_starts[r]; i < rank_starts[r + 1]; ++i) {
+            const Record& record = records_[ranked[i]];
             positions = std::max<std::uint32_t>(positions, record.alt_gr ? 2u : 2u * record.count);
         }
         for (std::uint32_t position = 0; position < positions; ++position) {
-            for (std::size_t i = begin; i < end; ++i) {
-                const TextPool::Id name = line_name(records_[ranked[i].index], position);
-                if (name != TextPool::none) lines.emplace_back(name, (ranked[i].index << 8) | position);
+            for (std::uint32_t i = rank_starts[r]; i < rank_starts[r + 1]; ++i) {
+                const TextPool::Id name = line_name(records_[ranked[i]], position);
+                if (name != TextPool::none) lines.emplace_back(name, (ranked[i] << 8) | position);
             }
         }
-        begin = end;
     }
     list_starts_.assign(texts_.size() + 1, 0);
     for (const auto& line : lines) ++list_starts_[line.first + 1];
@@ -549,8 +574,8 @@ NamePairs NameTables::map_name(const std::string& name) {
 
 int NameTables::vk_for_scan_code(int scan_code) const {
     if (!filled()) return 0;
-    const std::uint32_t* vk = scan_code_to_vk_.find(static_cast<std::uint32_t>(scan_code));
-    return vk ? static_cast<int>(*vk) : 0;
+    const int* vk = scan_code_to_vk_.find(scan_code);
+    return vk ? *vk : 0;
 }
 
 // ---- Copies for tests -------------------------------------------------------------
@@ -574,9 +599,7 @@ NameTables::FromName NameTables::from_name() const {
 
 std::unordered_map<int, int> NameTables::scan_code_to_vk() const {
     std::unordered_map<int, int> copy;
-    scan_code_to_vk_.for_each([&](std::uint64_t code, std::uint32_t vk) {
-        copy.emplace(static_cast<int>(static_cast<std::uint32_t>(code)), static_cast<int>(vk));
-    });
+    scan_code_to_vk_.for_each([&](int code, int vk) { copy.emplace(code, vk); });
     return copy;
 }
 
