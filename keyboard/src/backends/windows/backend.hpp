@@ -183,8 +183,9 @@ private:
     // Adds or replaces the record of a key, its candidates being the last
     // `count` numbers of candidate_texts_.
     void add_record(const NameKey& key, std::size_t count, bool alt_gr);
-    // Room for this many records without growing the index of records.
-    void reserve_records(std::size_t count);
+    // Makes the index of the records anew, with room for `room` records.
+    // The records' keys are distinct.
+    void index_records(std::size_t room);
     // The record of a key made by the fill, or nullptr.
     const Record* record_of(const NameKey& key) const noexcept;
     std::vector<std::string> record_names(const Record& record) const;

@@ -248,11 +248,9 @@ const NameTables::Record* NameTables::record_of(const NameKey& key) const noexce
     return nullptr;
 }
 
-void NameTables::reserve_records(std::size_t count) {
-    records_.reserve(count);
+void NameTables::index_records(std::size_t room) {
     std::size_t capacity = 64;
-    while (capacity < 2 * count) capacity *= 2;
-    if (capacity <= record_slots_.size()) return;
+    while (capacity < 2 * std::max(room, records_.size())) capacity *= 2;
     record_slots_.assign(capacity, no_record);
     for (std::uint32_t index = 0; index < records_.size(); ++index) {
         std::size_t at = record_hash(records_[index].key) & (capacity - 1);
@@ -265,7 +263,7 @@ void NameTables::add_record(const NameKey& key, std::size_t count, bool alt_gr) 
     if (count > 127) throw std::length_error("a key has at most 127 candidate names");
     const Record record{key, static_cast<std::uint32_t>(candidate_texts_.size() - count),
                         static_cast<std::uint8_t>(count), alt_gr};
-    if (2 * (records_.size() + 1) > record_slots_.size()) reserve_records(2 * (records_.size() + 1));
+    if (2 * (records_.size() + 1) > record_slots_.size()) index_records(2 * (records_.size() + 1));
     const std::size_t mask = record_slots_.size() - 1;
     std::size_t at = record_hash(key) & mask;
     for (; record_slots_[at] != no_record; at = (at + 1) & mask) {
@@ -321,7 +319,7 @@ void NameTables::fill_from_layout() {
 
     // Room for a layout's keys in the eight tuples and their few hundred texts.
     texts_.reserve(512, 4096);
-    reserve_records(2048);
+    records_.reserve(2048);
     candidate_texts_.reserve(8192);
 
     // The layout's answers, each question asked once and each answer kept as
@@ -365,19 +363,13 @@ void NameTables::fill_from_layout() {
         }
         return id;
     };
-    // The key state being that of distinct_modifiers[m].
-    constexpr TextPool::Id unasked = TextPool::none - 1;
-    const auto text_of = [&](int vk, int scan, std::size_t m) {
+    // The row of texts of (virtual key, scan byte), and whether it is new.
+    const auto text_row = [&](int vk, int scan) {
         const std::uint64_t key = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(vk)) << 32) |
                                   static_cast<std::uint64_t>(static_cast<std::uint32_t>(scan));
         const auto [row, added] = text_rows.try_emplace(key, static_cast<std::uint32_t>(row_texts.size()));
-        if (added) row_texts.resize(row_texts.size() + distinct_modifiers.size(), unasked);
-        TextPool::Id& id = row_texts[row + m];
-        if (id == unasked) {
-            const auto [result, characters] = layout.to_unicode(vk, scan, keyboard_state_);
-            id = gives_text(result, characters) ? intern(characters) : TextPool::none;
-        }
-        return id;
+        if (added) row_texts.resize(row_texts.size() + distinct_modifiers.size());
+        return std::pair<std::uint32_t, bool>{row, added};
     };
 
     for (const auto& [scan_code, vk] : pairs) {
@@ -396,26 +388,39 @@ void NameTables::fill_from_layout() {
         const bool is_keypad = is_keypad_key(form.scan, vk, form.extended);
         const std::string_view official = official_virtual_key(vk);
         const TextPool::Id official_id = official.empty() ? TextPool::none : texts_.intern(official);
+        // The key-down of the key's own scan byte: the prefix would read as
+        // the key-up bit.
+        const int scan = form.scan & 0xFF;
+        const auto [row, new_row] = text_row(vk, scan);
         TextPool::Id key_name = TextPool::none, character = TextPool::none;
         for (std::size_t m = 0; m < distinct_modifiers.size(); ++m) {
             const Modifiers modifiers = distinct_modifiers[m];
             set_modifier_state(keyboard_state_, modifiers);
-            // The key-down of the key's own scan byte: the prefix would read
-            // as the key-up bit.
-            const TextPool::Id text = text_of(vk, form.scan & 0xFF, m);
+            if (new_row) {
+                const auto [result, characters] = layout.to_unicode(vk, scan, keyboard_state_);
+                row_texts[row + m] = gives_text(result, characters) ? intern(characters) : TextPool::none;
+            }
+            const TextPool::Id text = row_texts[row + m];
             if (m == 0) {
                 key_name = own_name(form);
                 character = character_of(vk);
             }
             std::size_t count = 0;
             candidates_in_order(is_keypad, official_id, text, key_name, character, TextPool::none, [&](TextPool::Id id) {
-                forms(id);
                 candidate_texts_.push_back(id);
                 ++count;
             });
-            if (count != 0) add_record({scan_code, vk, form.extended, modifiers}, count, false);
+            // Each pair once, each tuple once: the keys are distinct.
+            if (count != 0)
+                records_.push_back({{scan_code, vk, form.extended, modifiers},
+                                    static_cast<std::uint32_t>(candidate_texts_.size() - count),
+                                    static_cast<std::uint8_t>(count), false});
         }
     }
+    // The texts' forms and the index of the records once all answers are in:
+    // work that does not wait for the layout, done in one go.
+    for (TextPool::Id id = 0, candidates = static_cast<TextPool::Id>(texts_.size()); id < candidates; ++id) forms(id);
+    index_records(records_.size() + 2 * distinct_modifiers.size());
 }
 
 void NameTables::store_candidates(const NameKey& key, const std::vector<std::string>& candidates) {
@@ -492,36 +497,42 @@ void NameTables::order_from_name() {
         first = last;
     }
 
-    // (name, line) in order, then grouped by name with their order kept.
-    const auto line_name = [this](const Record& record, std::uint32_t position) {
-        if (record.alt_gr) return position == 1 ? alt_gr_text_ : TextPool::none;
-        if (position < record.count) return forms_[candidate_texts_[record.first + position]].name;
-        if (position < 2u * record.count)
-            return forms_[candidate_texts_[record.first + position - record.count]].lower_name;
-        return TextPool::none;
-    };
-    std::size_t line_count = 0;
-    for (const Record& record : records_) line_count += record.alt_gr ? 1 : 2u * record.count;
-    std::vector<std::pair<TextPool::Id, std::uint32_t>> lines;
-    lines.reserve(line_count);
-    for (std::size_t r = 0; r < ranks; ++r) {
-        std::uint32_t positions = 0;
-        for (std::uint32_t i = rank_starts[r]; i < rank_starts[r + 1]; ++i) {
-            const Record& record = records_[ranked[i]];
-            positions = std::max<std::uint32_t>(positions, record.alt_gr ? 2u : 2u * record.count);
+    // The name of each position of each record, position by position in the
+    // order of `ranked`; none past a record's last line.
+    std::uint32_t positions = 0;
+    for (const Record& record : records_) positions = std::max<std::uint32_t>(positions, record.alt_gr ? 2u : 2u * record.count);
+    const std::size_t count = records_.size();
+    std::vector<TextPool::Id> names(positions * count, TextPool::none);
+    for (std::size_t i = 0; i < count; ++i) {
+        const Record& record = records_[ranked[i]];
+        if (record.alt_gr) {
+            names[count + i] = alt_gr_text_;  // position 1
+            continue;
         }
-        for (std::uint32_t position = 0; position < positions; ++position) {
-            for (std::uint32_t i = rank_starts[r]; i < rank_starts[r + 1]; ++i) {
-                const TextPool::Id name = line_name(records_[ranked[i]], position);
-                if (name != TextPool::none) lines.emplace_back(name, (ranked[i] << 8) | position);
-            }
+        for (std::uint32_t c = 0; c < record.count; ++c) {
+            const Forms& forms = forms_[candidate_texts_[record.first + c]];
+            names[c * count + i] = forms.name;
+            names[(record.count + c) * count + i] = forms.lower_name;
         }
     }
+    // The lines in order: rank by rank, and within a rank position by
+    // position. Counted first, then placed under their names.
+    const auto for_each_line = [&](auto visit) {
+        for (std::size_t r = 0; r < ranks; ++r)
+            for (std::uint32_t position = 0; position < positions; ++position)
+                for (std::uint32_t i = rank_starts[r]; i < rank_starts[r + 1]; ++i)
+                    if (const TextPool::Id name = names[position * count + i]; name != TextPool::none)
+                        visit(name, (ranked[i] << 8) | position);
+    };
     list_starts_.assign(texts_.size() + 1, 0);
-    for (const auto& line : lines) ++list_starts_[line.first + 1];
+    std::size_t lines = 0;
+    for_each_line([&](TextPool::Id name, std::uint32_t) {
+        ++list_starts_[name + 1];
+        ++lines;
+    });
     for (std::size_t t = 1; t < list_starts_.size(); ++t) list_starts_[t] += list_starts_[t - 1];
-    lines_.resize(lines.size());
-    for (const auto& [name, line] : lines) lines_[list_starts_[name]++] = line;
+    lines_.resize(lines);
+    for_each_line([&](TextPool::Id name, std::uint32_t line) { lines_[list_starts_[name]++] = line; });
     // Each start was moved to the next name's start: move them back.
     for (std::size_t t = list_starts_.size() - 1; t > 0; --t) list_starts_[t] = list_starts_[t - 1];
     list_starts_[0] = 0;
