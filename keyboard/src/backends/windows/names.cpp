@@ -498,41 +498,40 @@ void NameTables::order_from_name() {
     }
 
     // The name of each position of each record, position by position in the
-    // order of `ranked`; none past a record's last line.
+    // order of `ranked`; none past a record's last line. Each name's lines
+    // counted on the way.
     std::uint32_t positions = 0;
     for (const Record& record : records_) positions = std::max<std::uint32_t>(positions, record.alt_gr ? 2u : 2u * record.count);
     const std::size_t count = records_.size();
     std::vector<TextPool::Id> names(positions * count, TextPool::none);
+    list_starts_.assign(texts_.size() + 1, 0);
+    std::size_t lines = 0;
+    const auto set_name = [&](std::size_t position, std::size_t i, TextPool::Id name) {
+        names[position * count + i] = name;
+        ++list_starts_[name + 1];
+        ++lines;
+    };
     for (std::size_t i = 0; i < count; ++i) {
         const Record& record = records_[ranked[i]];
         if (record.alt_gr) {
-            names[count + i] = alt_gr_text_;  // position 1
+            set_name(1, i, alt_gr_text_);
             continue;
         }
         for (std::uint32_t c = 0; c < record.count; ++c) {
             const Forms& forms = forms_[candidate_texts_[record.first + c]];
-            names[c * count + i] = forms.name;
-            names[(record.count + c) * count + i] = forms.lower_name;
+            set_name(c, i, forms.name);
+            set_name(record.count + c, i, forms.lower_name);
         }
     }
-    // The lines in order: rank by rank, and within a rank position by
-    // position. Counted first, then placed under their names.
-    const auto for_each_line = [&](auto visit) {
-        for (std::size_t r = 0; r < ranks; ++r)
-            for (std::uint32_t position = 0; position < positions; ++position)
-                for (std::uint32_t i = rank_starts[r]; i < rank_starts[r + 1]; ++i)
-                    if (const TextPool::Id name = names[position * count + i]; name != TextPool::none)
-                        visit(name, (ranked[i] << 8) | position);
-    };
-    list_starts_.assign(texts_.size() + 1, 0);
-    std::size_t lines = 0;
-    for_each_line([&](TextPool::Id name, std::uint32_t) {
-        ++list_starts_[name + 1];
-        ++lines;
-    });
+    // The lines in order, rank by rank, and within a rank position by
+    // position, placed under their names.
     for (std::size_t t = 1; t < list_starts_.size(); ++t) list_starts_[t] += list_starts_[t - 1];
     lines_.resize(lines);
-    for_each_line([&](TextPool::Id name, std::uint32_t line) { lines_[list_starts_[name]++] = line; });
+    for (std::size_t r = 0; r < ranks; ++r)
+        for (std::uint32_t position = 0; position < positions; ++position)
+            for (std::uint32_t i = rank_starts[r]; i < rank_starts[r + 1]; ++i)
+                if (const TextPool::Id name = names[position * count + i]; name != TextPool::none)
+                    lines_[list_starts_[name]++] = (ranked[i] << 8) | position;
     // Each start was moved to the next name's start: move them back.
     for (std::size_t t = list_starts_.size() - 1; t > 0; --t) list_starts_[t] = list_starts_[t - 1];
     list_starts_[0] = 0;
