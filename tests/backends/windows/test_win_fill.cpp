@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -153,6 +154,7 @@ std::vector<NamePair> all_pairs(keyboard::NamePairs pairs) {
 struct LayoutCase {
     const char* label;
     std::shared_ptr<Layout> (*layout)();
+    friend std::ostream& operator<<(std::ostream& out, const LayoutCase& c) { return out << c.label; }
 };
 
 class FillMatchesReference : public ::testing::TestWithParam<LayoutCase> {};
