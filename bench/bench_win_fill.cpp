@@ -94,7 +94,6 @@ int main(int argc, char** argv) {
 
     std::vector<double> fills, calls;
     long long sink = 0;
-    std::size_t keys = 0;
     for (int round = 0; round < rounds; ++round) {
         const auto t0 = Clock::now();
         auto tables = std::make_shared<NameTables>(system_layout());
@@ -102,11 +101,11 @@ int main(int argc, char** argv) {
         const auto t1 = Clock::now();
         sink += replay(questions);
         const auto t2 = Clock::now();
-        keys = tables->to_name().size();
         fills.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
         calls.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
     }
     const double fill = median(fills), bare = median(calls);
+    const std::size_t keys = recorded->to_name().size();
     std::printf("name-table fill: %zu name keys, %zu distinct layout calls\n", keys, questions.size());
     std::printf("fill %.2f ms, its layout calls alone %.2f ms (median of %d rounds)\n", fill, bare, rounds);
     std::printf("ratio fill / calls: %.2f\n", fill / bare);

@@ -248,14 +248,14 @@ TEST_F(HookProcedure, ShiftKeyDownIsNamedWithoutShiftEvenUnderLockKeys) {
     LockKeyState num{VK_NUMLOCK, 0x45, true};
     LockKeyState caps{VK_CAPITAL, 0x3A, true};
     const keyboard::detail::win::Modifiers locks = bit::num_lock | bit::caps_lock;  // a tuple the fill does not prepare
-    const auto& to_name = backend_->tables().to_name();
-    ASSERT_EQ(to_name.count(NameKey{42, VK_LSHIFT, 0, locks}), 0u);
+    const auto records = [this](const NameKey& key) { return backend_->tables().to_name().count(key); };
+    ASSERT_EQ(records(NameKey{42, VK_LSHIFT, 0, locks}), 0u);
     down(VK_LSHIFT, 42);
     // Named under the tuple as it stood before the key-down.
-    EXPECT_EQ(to_name.count(NameKey{42, VK_LSHIFT, 0, locks}), 1u);
-    EXPECT_EQ(to_name.count(NameKey{42, VK_LSHIFT, 0, bit::shift | locks}), 0u);
+    EXPECT_EQ(records(NameKey{42, VK_LSHIFT, 0, locks}), 1u);
+    EXPECT_EQ(records(NameKey{42, VK_LSHIFT, 0, bit::shift | locks}), 0u);
     up(VK_LSHIFT, 42);
-    EXPECT_EQ(to_name.count(NameKey{42, VK_LSHIFT, 0, bit::shift | locks}), 1u);
+    EXPECT_EQ(records(NameKey{42, VK_LSHIFT, 0, bit::shift | locks}), 1u);
 }
 
 TEST_F(HookProcedure, LockTogglesJoinTheModifierTuple) {

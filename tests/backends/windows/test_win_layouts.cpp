@@ -154,8 +154,8 @@ TEST(GermanLayout, CharactersNameTheirKeysWithDeadKeysAndAltGr) {
     // Alt gr's own name keys follow the layout's key.
     EXPECT_THAT(pairs_of(*tables, "alt gr"), ::testing::Contains(NamePair{ALT_GR_SCAN_CODE, {}}));
     // An event of a dead key is named by its character.
-    EXPECT_EQ(tables->event_names({0x29, 0xDC, 0, 0}).front(), "^");
-    EXPECT_EQ(tables->event_names({0x10, 'Q', 0, bit::alt_gr}).front(), "@");
+    EXPECT_EQ(tables->event_name({0x29, 0xDC, 0, 0}), "^");
+    EXPECT_EQ(tables->event_name({0x10, 'Q', 0, bit::alt_gr}), "@");
 }
 
 TEST(GermanLayout, TheFillAsksEachDistinctQuestionOnce) {

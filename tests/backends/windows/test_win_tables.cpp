@@ -153,9 +153,10 @@ TEST(FillRules, CandidatesAreFollowedByTheirLowerCaseCopies) {
     auto tables = std::make_shared<NameTables>();
     const NameKey key{0x49, 0x21, 0, 0};
     tables->store_candidates(key, {"x", "Page Up", "Q"});
+    tables->order_from_name();
 
     EXPECT_EQ(tables->to_name().at(key), (Names{"x", "Page Up", "Q", "x", "page up", "q"}));
-    const auto& from = tables->from_name();
+    const auto from = tables->from_name();
     // A longer name and its lower-cased copy share one canonical name.
     EXPECT_EQ(from.at("page up"), (std::vector<NumberedNameKey>{{1, key}, {4, key}}));
     // A capital letter and its copy land under two names.
@@ -179,7 +180,7 @@ TEST(FillRules, OrderPutsPlainKeysFirstThenPositionExtendedVkScanCode) {
     tables->store_candidates(plain_low_vk_low_sc, {"n"});  // the same key again: a repeat
     tables->order_from_name();
 
-    const auto& from = tables->from_name();
+    const auto from = tables->from_name();
     // Position 3 without modifiers before position 0 with shift; the copies
     // ("k" again at 7 and 1) keep their places.
     EXPECT_EQ(from.at("k"),
@@ -207,7 +208,8 @@ TEST(FillRules, AltGrKeysWhenNoKeyOfTheLayoutIsNamedAltGr) {
         EXPECT_EQ(names, Names{"alt gr"});
     }
     std::vector<std::pair<int, Modifiers>> order;  // (extended, modifiers)
-    for (const NumberedNameKey& line : tables->from_name().at("alt gr")) {
+    const NameTables::FromName from = tables->from_name();
+    for (const NumberedNameKey& line : from.at("alt gr")) {
         EXPECT_EQ(line.position, 1);
         order.emplace_back(line.key.extended, line.key.modifiers);
     }
@@ -311,7 +313,8 @@ TEST_F(UsLayout, EnterMainAndKeypad) {
     EXPECT_EQ(keypad_names.front(), "enter");
     // from_name lists both keys.
     std::set<int> extended;
-    for (const NumberedNameKey& line : tables_->from_name().at("enter"))
+    const NameTables::FromName from = tables_->from_name();
+    for (const NumberedNameKey& line : from.at("enter"))
         if (line.key.vk == 0x0D) extended.insert(line.key.extended);
     EXPECT_EQ(extended, (std::set<int>{0, 1}));
 }

@@ -27,6 +27,7 @@
 
 #include "keyboard/backend.hpp"
 #include "keyboard/injection_mark.hpp"
+#include "backends/windows/name_store.hpp"
 #include "backends/windows/tables.hpp"
 
 namespace keyboard::detail::win {
@@ -94,11 +95,21 @@ std::shared_ptr<Layout> system_layout();
 // The scan-code, virtual-key and name tables of the current keyboard layout,
 // filled once per process.
 //
-// Threads: setup() fills everything under the tables lock. Afterwards from_name
-// and scan_code_to_vk are only read. to_name is extended by event_names(),
-// which only the listening thread calls (after setup(), before which no hook
-// exists), without the lock; other threads learn whether the tables are filled
-// from a flag, never by looking at to_name.
+// to_name: the names that a name key gives, its record. A record of the fill
+// holds the key's candidate names followed by their lower-cased copies; the
+// alt gr keys' records hold "alt gr". from_name: the keys that a canonical
+// name gives, best first, each with the position in its record of the name
+// that the canonical name was made from. scan_code_to_vk: the virtual key of
+// each scan code met.
+//
+// Storage: every distinct text once in a pool, known by number; records as
+// numbers of texts; each name's keys as one run of a flat list, in order.
+//
+// Threads: setup() fills everything under the tables lock and publishes it
+// with the filled flag. Afterwards the fill's tables are only read. Records of
+// name keys that the fill did not make are added by event_name(), which only
+// the listening thread calls (after setup(), before which no hook exists),
+// without the lock, to a map of their own.
 class NameTables : public std::enable_shared_from_this<NameTables> {
 public:
     using ToName = std::unordered_map<NameKey, std::vector<std::string>, NameKeyHash>;
@@ -117,10 +128,10 @@ public:
         return event_names_from(*layout_, scan_code, vk, is_extended, modifiers);
     }
 
-    // The names of a key as an event reports it: the cached record, or one
-    // made from get_event_names() and kept (empty when there are none).
-    // Listening thread only.
-    const std::vector<std::string>& event_names(const NameKey& key);
+    // The name a key event reports: the first name of the key's record, or of
+    // one made from get_event_names() and kept; empty when the key has no
+    // name. The view stays valid as long as the tables. Listening thread only.
+    std::string_view event_name(const NameKey& key);
 
     // The (scan code, modifiers) pairs of a canonical name, made on demand;
     // the first request fills the tables and raises ValueError for a name
@@ -133,31 +144,70 @@ public:
 
     // Steps of the fill, exposed so that their rules can be checked on their
     // own. Callers hold the tables lock or own the tables alone.
-    // Records a key's candidates and their lower-cased copies and lists the
-    // key under the canonical form of each.
-    void store_candidates(const NameKey& key, std::vector<std::string> candidates);
+    // Records a key's candidates and their lower-cased copies, in place of
+    // any record the key had.
+    void store_candidates(const NameKey& key, const std::vector<std::string>& candidates);
     // The sixteen alt gr name keys (scan code 541, virtual key 162).
     void add_alt_gr_keys();
-    // Removes repeats from every from_name list and sorts it by order_key.
+    // Makes every name's list of keys from the records, in order_key order
+    // and without repeats: from_name.
     void order_from_name();
 
-    // Read access for tests; see the threading note above.
-    const ToName& to_name() const noexcept { return to_name_; }
-    const FromName& from_name() const noexcept { return from_name_; }
-    const std::unordered_map<int, int>& scan_code_to_vk() const noexcept { return scan_code_to_vk_; }
+    // Copies of the tables, for tests; see the threading note above.
+    ToName to_name() const;
+    FromName from_name() const;
+    std::unordered_map<int, int> scan_code_to_vk() const;
     const std::array<BYTE, 256>& keyboard_state() const noexcept { return keyboard_state_; }
 
 private:
+    // A record of the fill: a name key and the numbers of its candidates'
+    // texts (a run of candidate_texts_), or the fixed record of an alt gr key.
+    struct Record {
+        NameKey key;
+        std::uint32_t first = 0;  // into candidate_texts_
+        std::uint8_t count = 0;   // candidates; the record holds twice as many names
+        bool alt_gr = false;      // the one name "alt gr", listed at position 1
+    };
+    // The lower-cased copy of a text, and the canonical names of both.
+    struct Forms {
+        TextPool::Id lower = TextPool::none;
+        TextPool::Id name = TextPool::none;
+        TextPool::Id lower_name = TextPool::none;
+    };
+
     void fill_from_layout();
     std::vector<std::string> event_names_from(Layout& layout, int scan_code, int vk, int is_extended,
                                               Modifiers modifiers);
+    // The forms of a text, made the first time it stands as a candidate.
+    const Forms& forms(TextPool::Id text);
+    // Adds or replaces the record of a key, its candidates being the last
+    // `count` numbers of candidate_texts_.
+    void add_record(const NameKey& key, std::size_t count, bool alt_gr);
+    // Makes the index of the records anew, with room for `room` records.
+    // The records' keys are distinct.
+    void index_records(std::size_t room);
+    // The record of a key made by the fill, or nullptr.
+    const Record* record_of(const NameKey& key) const noexcept;
+    std::vector<std::string> record_names(const Record& record) const;
 
     std::shared_ptr<Layout> layout_;
     std::mutex tables_lock_;
     std::atomic<bool> filled_{false};
-    ToName to_name_;
-    FromName from_name_;
-    std::unordered_map<int, int> scan_code_to_vk_;
+
+    TextPool texts_;
+    std::vector<Forms> forms_;  // by text number
+    std::vector<TextPool::Id> candidate_texts_;
+    std::vector<Record> records_;
+    std::vector<std::uint32_t> record_slots_;  // open addressing: indices into records_
+    TextPool::Id alt_gr_text_ = TextPool::none;
+    // from_name: the keys of the text numbered t are lines_[list_starts_[t]]
+    // up to lines_[list_starts_[t + 1]], each a record index shifted left by
+    // 8 with the position in the low byte.
+    std::vector<std::uint32_t> list_starts_;
+    std::vector<std::uint32_t> lines_;
+    KeyCodeMap scan_code_to_vk_;
+    // Records of the keys that the fill did not make; listening thread only.
+    ToName made_by_hook_;
     // The key state of the last name request; only the modifier bytes change.
     std::array<BYTE, 256> keyboard_state_{};
 };

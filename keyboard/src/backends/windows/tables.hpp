@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -154,7 +155,15 @@ inline constexpr std::array<KeypadKey, 36> keypad_keys{{
     {83, 110, 0}, {83, 46, 0},
 }};
 
+// The scan codes that some keypad key has, as one flag per code.
+inline constexpr std::array<bool, 256> keypad_scan_codes = [] {
+    std::array<bool, 256> codes{};
+    for (const KeypadKey& key : keypad_keys) codes[static_cast<std::size_t>(key.scan_code)] = true;
+    return codes;
+}();
+
 constexpr bool is_keypad_key(int scan_code, int vk, int extended) noexcept {
+    if (scan_code < 0 || scan_code > 0xFF || !keypad_scan_codes[static_cast<std::size_t>(scan_code)]) return false;
     for (const KeypadKey& key : keypad_keys)
         if (key == KeypadKey{scan_code, vk, extended}) return true;
     return false;
