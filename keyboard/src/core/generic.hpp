@@ -35,7 +35,7 @@ class GenericListener {
 public:
     using Handler = Function<bool(const Event&)>;
     struct Entry {
-        Entry(const Event& event, Note note) : event(event), note(std::move(note)) {}
+        Entry(const Event& event, Note&& note) : event(event), note(std::move(note)) {}
         Event event;
         Note note;
     };
@@ -103,7 +103,7 @@ public:
     }
 
     // Hands an event to the processing thread (the listening thread only).
-    void put(const Event& event, Note note = {}) {
+    void put(const Event& event, Note&& note = {}) {
         queued_.fetch_add(1, std::memory_order_relaxed);
         queue.emplace(event, std::move(note));
     }
@@ -113,7 +113,7 @@ public:
     // counts as handed over and done at once, and nobody is woken. While it
     // still works on earlier events, whatever it runs may register something
     // that should see this one: then the event is handed over behind them.
-    void pass_by(const Event& event, Note note = {}) {
+    void pass_by(const Event& event, Note&& note = {}) {
         const std::uint64_t queued = queued_.load(std::memory_order_relaxed);
         if (done_.load(std::memory_order_acquire) != queued) return put(event, std::move(note));
         queued_.store(queued + 1, std::memory_order_relaxed);

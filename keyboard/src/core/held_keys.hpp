@@ -21,19 +21,42 @@ namespace keyboard::detail {
 // Guarded by the owner's lock.
 class PressedEvents {
 public:
-    PressedEvents() { entries_.reserve(32); }
+    PressedEvents() {
+        codes_.reserve(32);
+        events_.reserve(32);
+    }
     void put(const KeyboardEvent& event);
     bool erase(ScanCode code);
+    // put() and erase() for the listener, which also wants the keys held as
+    // the event saw them: with the key of a key-down, and still with the key
+    // of a key-up.
+    PressedKeys put_and_keys(const KeyboardEvent& event) {
+        put(event);
+        return keys();
+    }
+    PressedKeys keys_and_erase(ScanCode code) {
+        PressedKeys keys(codes_);
+        erase(code);
+        return keys;
+    }
     bool contains(ScanCode code) const;
     const KeyboardEvent* find(ScanCode code) const;
-    PressedKeys keys() const;
-    std::vector<KeyboardEvent> events() const;
-    bool empty() const noexcept { return entries_.empty(); }
-    std::size_t size() const noexcept { return entries_.size(); }
-    void clear() noexcept { entries_.clear(); }
+    PressedKeys keys() const { return PressedKeys(codes_); }
+    std::vector<KeyboardEvent> events() const { return events_; }
+    bool empty() const noexcept { return codes_.empty(); }
+    std::size_t size() const noexcept { return codes_.size(); }
+    void clear() noexcept {
+        codes_.clear();
+        events_.clear();
+    }
 
 private:
-    std::vector<std::pair<ScanCode, KeyboardEvent>> entries_;
+    std::size_t position(ScanCode code) const {
+        return static_cast<std::size_t>(std::lower_bound(codes_.begin(), codes_.end(), code) - codes_.begin());
+    }
+
+    std::vector<ScanCode> codes_;         // ascending
+    std::vector<KeyboardEvent> events_;  // the key-down of codes_[i] at i
 };
 
 // Keys whose key-down was let through: written on the listening thread only,

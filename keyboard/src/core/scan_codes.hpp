@@ -34,9 +34,23 @@ struct ScanCodesEq {
 
 // The ascending scan codes of the keys held down, kept inline for the usual
 // handful of keys so that the listening thread does not allocate for them.
+// Copies and moves touch only the codes held.
 class PressedKeys {
 public:
-    PressedKeys() = default;
+    PressedKeys() noexcept {}
+    explicit PressedKeys(std::span<const ScanCode> codes) { assign(codes); }
+    PressedKeys(const PressedKeys& other) { assign(other.codes()); }
+    PressedKeys(PressedKeys&& other) noexcept { take(other); }
+    PressedKeys& operator=(const PressedKeys& other) {
+        if (this != &other) assign(other.codes());
+        return *this;
+    }
+    PressedKeys& operator=(PressedKeys&& other) noexcept {
+        if (this != &other) take(other);
+        return *this;
+    }
+    ~PressedKeys() = default;
+
     void push_back(ScanCode code) {
         if (size_ < inline_.size()) {
             inline_[size_++] = code;
@@ -54,9 +68,27 @@ public:
     bool contains(ScanCode code) const noexcept { return std::ranges::binary_search(codes(), code); }
 
 private:
-    std::array<ScanCode, 14> inline_{};
+    void assign(std::span<const ScanCode> codes) {
+        if (codes.size() <= inline_.size()) {
+            spill_.clear();
+            for (std::size_t i = 0; i < codes.size(); ++i) inline_[i] = codes[i];
+        } else {
+            spill_.assign(codes.begin(), codes.end());
+        }
+        size_ = codes.size();
+    }
+    void take(PressedKeys& other) noexcept {
+        spill_ = std::move(other.spill_);
+        other.spill_.clear();
+        size_ = other.size_;
+        if (spill_.empty())
+            for (std::size_t i = 0; i < size_; ++i) inline_[i] = other.inline_[i];
+        other.size_ = 0;
+    }
+
+    std::array<ScanCode, 14> inline_;  // the first size_ hold the codes unless spilled
     std::size_t size_ = 0;
-    std::vector<ScanCode> spill_;
+    std::vector<ScanCode> spill_;  // all the codes, once there are more than fit inline
 };
 
 }  // namespace keyboard::detail
