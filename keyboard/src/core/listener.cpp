@@ -199,10 +199,13 @@ bool KeyboardListener::direct_callback(const KeyboardEvent& event) {
             held_.logically_pressed_keys.erase(code);
     }
 
+    // Taken before the tables are read: whatever the processing thread
+    // registered up to there is either seen below or counted.
+    const Progress before = progress();
     if (processing_sees(event, pressed))
         put(event, std::move(pressed));
     else
-        pass_by(event, std::move(pressed));
+        pass_by(event, std::move(pressed), before);
     return accept;
 }
 
