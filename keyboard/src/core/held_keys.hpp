@@ -84,13 +84,14 @@ private:
     static std::size_t word(ScanCode code) noexcept { return static_cast<std::size_t>(code) / 64; }
     static std::uint64_t bit(ScanCode code) noexcept { return std::uint64_t{1} << (static_cast<unsigned>(code) % 64); }
     void set(ScanCode code, bool down) {
-        if (in_bits(code)) {
-            // One writer: a plain load and store, no read-modify-write.
-            std::atomic<std::uint64_t>& bits = bits_[word(code)];
-            const std::uint64_t now = bits.load(std::memory_order_relaxed);
-            bits.store(down ? now | bit(code) : now & ~bit(code));
-            return;
-        }
+        if (!in_bits(code)) return set_other(code, down);
+        // One writer: a plain load and store, no read-modify-write.
+        std::atomic<std::uint64_t>& bits = bits_[word(code)];
+        const std::uint64_t now = bits.load(std::memory_order_relaxed);
+        const std::uint64_t next = down ? now | bit(code) : now & ~bit(code);
+        if (next != now) bits.store(next);
+    }
+    void set_other(ScanCode code, bool down) {
         std::lock_guard lock(mutex_);
         auto at = std::lower_bound(others_.begin(), others_.end(), code);
         const bool held = at != others_.end() && *at == code;

@@ -202,9 +202,17 @@ bool Library::is_modifier_code(ScanCode code) {
         std::lock_guard lock(modifier_fill_lock_);
         codes = modifier_scan_codes_.load(std::memory_order_acquire);
         if (!codes) {
+            for (ScanCode c : *filled)
+                if (c >= 0 && c < modifier_bit_codes)
+                    modifier_bits_[static_cast<std::size_t>(c) / 64].fetch_or(std::uint64_t{1} << (static_cast<unsigned>(c) % 64),
+                                                                            std::memory_order_relaxed);
             codes = filled.release();  // kept for the life of the process
             modifier_scan_codes_.store(codes, std::memory_order_release);
         }
+    }
+    if (code >= 0 && code < modifier_bit_codes) {
+        const std::uint64_t word = modifier_bits_[static_cast<std::size_t>(code) / 64].load(std::memory_order_relaxed);
+        return (word >> (static_cast<unsigned>(code) % 64) & 1) != 0;
     }
     return std::binary_search(codes->begin(), codes->end(), code);
 }

@@ -125,16 +125,11 @@ bool KeyboardListener::direct_callback(const KeyboardEvent& event) {
     const bool own_modifier = key_down && host_.is_modifier_code(code);
     PressedKeys pressed = [&] {
         std::lock_guard lock(held_.lock);
-        PressedKeys seen;
-        if (key_down) {
-            if (own_modifier) insert_sorted(active_modifiers_, code);
-            seen = held_.pressed_events.put_and_keys(event);
-        } else if (key_up) {
-            erase_sorted(active_modifiers_, code);
-            seen = held_.pressed_events.keys_and_erase(code);
-        } else {
-            seen = held_.pressed_events.keys();
-        }
+        if (key_down && own_modifier) insert_sorted(active_modifiers_, code);
+        if (key_up) erase_sorted(active_modifiers_, code);
+        PressedKeys seen = key_down ? held_.pressed_events.put_and_keys(event)
+                           : key_up ? held_.pressed_events.keys_and_erase(code)
+                                    : held_.pressed_events.keys();
         // The user's own press or release decides this key's state again.
         if (key_down || key_up) held_.injected_keys.forget(code);
         return seen;

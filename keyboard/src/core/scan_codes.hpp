@@ -34,7 +34,6 @@ struct ScanCodesEq {
 
 // The ascending scan codes of the keys held down, kept inline for the usual
 // handful of keys so that the listening thread does not allocate for them.
-// Copies and moves touch only the codes held.
 class PressedKeys {
 public:
     PressedKeys() noexcept {}
@@ -71,7 +70,7 @@ private:
     void assign(std::span<const ScanCode> codes) {
         if (codes.size() <= inline_.size()) {
             spill_.clear();
-            for (std::size_t i = 0; i < codes.size(); ++i) inline_[i] = codes[i];
+            std::copy(codes.begin(), codes.end(), inline_.begin());
         } else {
             spill_.assign(codes.begin(), codes.end());
         }
@@ -81,12 +80,11 @@ private:
         spill_ = std::move(other.spill_);
         other.spill_.clear();
         size_ = other.size_;
-        if (spill_.empty())
-            for (std::size_t i = 0; i < size_; ++i) inline_[i] = other.inline_[i];
+        inline_ = other.inline_;  // a fixed copy is cheaper than a counted one
         other.size_ = 0;
     }
 
-    std::array<ScanCode, 14> inline_;  // the first size_ hold the codes unless spilled
+    std::array<ScanCode, 14> inline_{};  // the first size_ hold the codes unless spilled
     std::size_t size_ = 0;
     std::vector<ScanCode> spill_;  // all the codes, once there are more than fit inline
 };
