@@ -901,6 +901,51 @@ TEST_F(Hotkeys, AMultiStepHotkeyWithoutSuppressionJudgesMissesInEventOrder) {
     }
 }
 
+// What a callback on the processing thread registers sees the events that
+// came after the one it handles, however far that thread lags behind: also
+// keys that nothing would have seen when the listening thread took them.
+TEST_F(Hotkeys, WhatTheProcessingThreadRegistersSeesTheEventsQueuedBehind) {
+    using Register = std::function<Remover(std::atomic<int>&)>;
+    struct Case {
+        const char* what;
+        Register add;
+        std::vector<int> behind_gate;  // taps the listening thread sees while the gate is closed
+        int seen;
+    } cases[] = {
+        {"a hotkey", [](std::atomic<int>& n) { return keyboard::add_hotkey(X, [&n] { ++n; }); }, {X}, 1},
+        {"a key hook", [](std::atomic<int>& n) { return keyboard::on_press_key(X, [&n](const KeyboardEvent&) { ++n; }); },
+         {B, X}, 1},
+        {"a plain hook",
+         [](std::atomic<int>& n) {
+             return keyboard::hook([&n](const KeyboardEvent& e) {
+                 if (e.event_type == KEY_DOWN) ++n;
+             });
+         },
+         {A, B, X}, 4},  // and the key-down of C itself: plain hooks run after the key hooks
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        std::atomic<int> seen{0};
+        std::optional<Remover> added;
+        auto gate = std::make_shared<Gate>();
+        keyboard::on_press_key(C, [&, gate](const KeyboardEvent&) {
+            gate->hold();
+            added = c.add(seen);
+        });
+        tap(C);
+        gate->wait_entered();
+        for (int code : c.behind_gate) tap(code);
+        gate->release();
+        drain();
+        EXPECT_EQ(seen, c.seen);
+        tap(X);  // and what comes later, as usual
+        drain();
+        EXPECT_EQ(seen, c.seen + 1);
+        if (added) (*added)();
+    }
+}
+
 // The time-out between steps counts from when the events were captured: a
 // processing thread held up for longer than the time-out changes nothing.
 TEST_F(Hotkeys, AStepTimeOutUsesTheCaptureTimeOfTheEvents) {

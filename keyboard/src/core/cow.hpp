@@ -29,6 +29,19 @@
 
 namespace keyboard::detail {
 
+// The change counter of the listener whose processing thread this is (null
+// on every other thread). Every change to a table made on that thread counts
+// in it: the listener then knows whether the events queued behind may see
+// something they did not when they were queued.
+extern thread_local std::atomic<std::uint64_t>* processing_thread_changes;
+
+// Counts a change to a table the listener reads, when made on a processing
+// thread.
+inline void note_table_change() noexcept {
+    if (std::atomic<std::uint64_t>* changes = processing_thread_changes)
+        changes->fetch_add(1, std::memory_order_release);
+}
+
 namespace cow {
 
 // The change number of a slot that no change has removed yet.
@@ -356,6 +369,7 @@ public:
         else
             index_[item].push_back(at);
         live_.store(state_.live(), std::memory_order_release);
+        note_table_change();
     }
 
     // Removes the first occurrence; false when there is none.
@@ -381,6 +395,7 @@ public:
         index_.erase(found);
         if (state_.compact_if_sparse()) reindex();
         live_.store(state_.live(), std::memory_order_release);
+        note_table_change();
         return count;
     }
 
@@ -390,6 +405,7 @@ public:
         state_ = {};
         index_.clear();
         live_.store(0, std::memory_order_release);
+        note_table_change();
     }
 
     bool empty() const { return size() == 0; }
@@ -400,6 +416,7 @@ private:
         ++version_;
         if (state_.remove(at, version_)) reindex();
         live_.store(state_.live(), std::memory_order_release);
+        note_table_change();
     }
 
     void reindex() {
@@ -477,6 +494,7 @@ public:
         at->second.append(std::move(item));
         has_entries_.store(true, std::memory_order_release);
         live_.fetch_add(1, std::memory_order_release);
+        note_table_change();
     }
 
     // Removes the first occurrence of `item` under `key`. False when it is not there.
@@ -489,6 +507,7 @@ public:
         ++version_;
         at->second.remove(pos, version_);
         live_.fetch_sub(1, std::memory_order_release);
+        note_table_change();
         return true;
     }
 
@@ -498,6 +517,7 @@ public:
         lists_.clear();
         has_entries_.store(false, std::memory_order_release);
         live_.store(0, std::memory_order_release);
+        note_table_change();
     }
 
     // No key has an entry (none filed since the table was made or cleared).

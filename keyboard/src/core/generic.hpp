@@ -35,9 +35,21 @@ class GenericListener {
 public:
     using Handler = Function<bool(const Event&)>;
     struct Entry {
-        Entry(const Event& event, Note note) : event(event), note(std::move(note)) {}
+        Entry(const Event& event, Note&& note, std::uint64_t unseen_at)
+            : event(event), note(std::move(note)), unseen_at(unseen_at) {}
         Event event;
         Note note;
+        // 0 for an event that something on the processing thread saw when
+        // it was handed over; else 1 + the processing thread's change count
+        // then (nothing saw it, and nothing will unless that count moves).
+        std::uint64_t unseen_at;
+    };
+
+    // How far the processing thread had got, taken before the listening
+    // thread looks at what would see an event (see pass_by).
+    struct Progress {
+        std::uint64_t entries_done;
+        std::uint64_t changes;
     };
 
     GenericListener() = default;
@@ -88,37 +100,69 @@ public:
     }
 
     // The processing thread's loop. An error while one event is handled is
-    // reported and the loop goes on with the next event.
+    // reported and the loop goes on with the next event. An event that
+    // nothing saw when it was handed over is skipped while no table has
+    // changed on this thread since: nothing would see it now either.
     [[noreturn]] void process() {
+        processing_thread_changes = &changes_;
+        std::uint64_t entries_done = 0;
         for (;;) {
             Entry& entry = queue.front();
-            try {
-                if (pre_process_event(entry.event, entry.note)) invoke_handlers(entry.event);
-            } catch (...) {
-                report_error("Error while processing a key event", std::current_exception());
+            if (entry.unseen_at != changes_.load(std::memory_order_relaxed) + 1) {
+                try {
+                    if (pre_process_event(entry.event, entry.note)) invoke_handlers(entry.event);
+                } catch (...) {
+                    report_error("Error while processing a key event", std::current_exception());
+                }
             }
             queue.pop_front();
+            entries_done_.store(++entries_done, std::memory_order_release);
             done_.fetch_add(1, std::memory_order_release);
         }
     }
 
-    // Hands an event to the processing thread (the listening thread only).
-    void put(const Event& event, Note note = {}) {
-        queued_.fetch_add(1, std::memory_order_relaxed);
-        queue.emplace(event, std::move(note));
+    // The listening thread only, before it looks up what would see an event.
+    Progress progress() const noexcept {
+        const std::uint64_t entries_done = entries_done_.load(std::memory_order_acquire);
+        // After the entries: what they changed is counted.
+        return {entries_done, changes_.load(std::memory_order_acquire)};
+    }
+
+    // Hands an event that something on the processing thread sees over to
+    // it (the listening thread only).
+    void put(const Event& event, Note&& note = {}) {
+        last_seen_entry_ = ++entries_put_;
+        hand_over(event, std::move(note), 0);
     }
 
     // For an event that nothing on the processing thread would see now (the
-    // listening thread only). While the processing thread is idle the event
-    // counts as handed over and done at once, and nobody is woken. While it
-    // still works on earlier events, whatever it runs may register something
-    // that should see this one: then the event is handed over behind them.
-    void pass_by(const Event& event, Note note = {}) {
-        const std::uint64_t queued = queued_.load(std::memory_order_relaxed);
-        if (done_.load(std::memory_order_acquire) != queued) return put(event, std::move(note));
-        queued_.store(queued + 1, std::memory_order_relaxed);
-        done_.fetch_add(1, std::memory_order_release);
+    // listening thread only), with the progress taken before that was looked
+    // up. The event is let go, counting as handed over and done, unless
+    // something the processing thread still has to run may register what
+    // should see it first: then it is handed over behind the earlier events
+    // and looked up again when its turn comes. Only an event that something
+    // saw, or one whose turn comes after a table changed on the processing
+    // thread, runs anything there; so the event is let go while every event
+    // still queued is one that nothing saw and no such change was made since
+    // they were queued.
+    void pass_by(const Event& event, Note&& note, Progress before) {
+        const bool idle = before.entries_done == entries_put_;
+        const bool nothing_runs = last_seen_entry_ <= before.entries_done && before.changes == tail_changes_ &&
+                                  tail_from_ <= before.entries_done + 1;
+        if (idle || nothing_runs) {
+            queued_.store(queued_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            done_.fetch_add(1, std::memory_order_release);
+            return;
+        }
+        if (last_seen_entry_ == entries_put_ || before.changes != tail_changes_) {
+            // The first of a run of unseen events queued under one count.
+            tail_from_ = entries_put_ + 1;
+            tail_changes_ = before.changes;
+        }
+        ++entries_put_;
+        hand_over(event, std::move(note), before.changes + 1);
     }
+    void pass_by(const Event& event, Note&& note = {}) { pass_by(event, std::move(note), progress()); }
 
     // Events handed over so far, and events the processing thread finished.
     std::uint64_t queued_count() const noexcept { return queued_.load(std::memory_order_relaxed); }
@@ -144,9 +188,26 @@ private:
         }
     }
 
+    void hand_over(const Event& event, Note&& note, std::uint64_t unseen_at) {
+        queued_.store(queued_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        queue.emplace(event, std::move(note), unseen_at);
+    }
+
     std::atomic<bool> listening_{false};
-    std::atomic<std::uint64_t> queued_{0};
+    std::atomic<std::uint64_t> queued_{0};  // written by the listening thread only
     std::atomic<std::uint64_t> done_{0};
+    // Changes to tables made on the processing thread (see
+    // processing_thread_changes).
+    std::atomic<std::uint64_t> changes_{0};
+    // Entries the processing thread finished.
+    std::atomic<std::uint64_t> entries_done_{0};
+    // The listening thread's own: entries handed over, the number of the
+    // last that something saw, and where the run of unseen entries queued
+    // under the change count tail_changes_ begins.
+    std::uint64_t entries_put_ = 0;
+    std::uint64_t last_seen_entry_ = 0;
+    std::uint64_t tail_from_ = 1;
+    std::uint64_t tail_changes_ = 0;
 };
 
 }  // namespace keyboard::detail

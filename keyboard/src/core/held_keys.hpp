@@ -21,19 +21,42 @@ namespace keyboard::detail {
 // Guarded by the owner's lock.
 class PressedEvents {
 public:
-    PressedEvents() { entries_.reserve(32); }
+    PressedEvents() {
+        codes_.reserve(32);
+        events_.reserve(32);
+    }
     void put(const KeyboardEvent& event);
     bool erase(ScanCode code);
+    // put() and erase() for the listener, which also wants the keys held as
+    // the event saw them: with the key of a key-down, and still with the key
+    // of a key-up.
+    PressedKeys put_and_keys(const KeyboardEvent& event) {
+        put(event);
+        return keys();
+    }
+    PressedKeys keys_and_erase(ScanCode code) {
+        PressedKeys keys(codes_);
+        erase(code);
+        return keys;
+    }
     bool contains(ScanCode code) const;
     const KeyboardEvent* find(ScanCode code) const;
-    PressedKeys keys() const;
-    std::vector<KeyboardEvent> events() const;
-    bool empty() const noexcept { return entries_.empty(); }
-    std::size_t size() const noexcept { return entries_.size(); }
-    void clear() noexcept { entries_.clear(); }
+    PressedKeys keys() const { return PressedKeys(codes_); }
+    std::vector<KeyboardEvent> events() const { return events_; }
+    bool empty() const noexcept { return codes_.empty(); }
+    std::size_t size() const noexcept { return codes_.size(); }
+    void clear() noexcept {
+        codes_.clear();
+        events_.clear();
+    }
 
 private:
-    std::vector<std::pair<ScanCode, KeyboardEvent>> entries_;
+    std::size_t position(ScanCode code) const {
+        return static_cast<std::size_t>(std::lower_bound(codes_.begin(), codes_.end(), code) - codes_.begin());
+    }
+
+    std::vector<ScanCode> codes_;         // ascending
+    std::vector<KeyboardEvent> events_;  // the key-down of codes_[i] at i
 };
 
 // Keys whose key-down was let through: written on the listening thread only,
@@ -61,13 +84,14 @@ private:
     static std::size_t word(ScanCode code) noexcept { return static_cast<std::size_t>(code) / 64; }
     static std::uint64_t bit(ScanCode code) noexcept { return std::uint64_t{1} << (static_cast<unsigned>(code) % 64); }
     void set(ScanCode code, bool down) {
-        if (in_bits(code)) {
-            // One writer: a plain load and store, no read-modify-write.
-            std::atomic<std::uint64_t>& bits = bits_[word(code)];
-            const std::uint64_t now = bits.load(std::memory_order_relaxed);
-            bits.store(down ? now | bit(code) : now & ~bit(code));
-            return;
-        }
+        if (!in_bits(code)) return set_other(code, down);
+        // One writer: a plain load and store, no read-modify-write.
+        std::atomic<std::uint64_t>& bits = bits_[word(code)];
+        const std::uint64_t now = bits.load(std::memory_order_relaxed);
+        const std::uint64_t next = down ? now | bit(code) : now & ~bit(code);
+        if (next != now) bits.store(next);
+    }
+    void set_other(ScanCode code, bool down) {
         std::lock_guard lock(mutex_);
         auto at = std::lower_bound(others_.begin(), others_.end(), code);
         const bool held = at != others_.end() && *at == code;

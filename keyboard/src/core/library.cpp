@@ -76,42 +76,34 @@ namespace detail {
 // ---- Tables ----------------------------------------------------------------
 
 void PressedEvents::put(const KeyboardEvent& event) {
-    auto at = std::lower_bound(entries_.begin(), entries_.end(), event.scan_code,
-                               [](const auto& entry, ScanCode code) { return entry.first < code; });
-    if (at != entries_.end() && at->first == event.scan_code)
-        at->second = event;
-    else
-        entries_.emplace(at, event.scan_code, event);
+    const std::size_t at = position(event.scan_code);
+    if (at != codes_.size() && codes_[at] == event.scan_code) {
+        events_[at] = event;
+        return;
+    }
+    events_.insert(events_.begin() + static_cast<std::ptrdiff_t>(at), event);
+    try {
+        codes_.insert(codes_.begin() + static_cast<std::ptrdiff_t>(at), event.scan_code);
+    } catch (...) {
+        events_.erase(events_.begin() + static_cast<std::ptrdiff_t>(at));
+        throw;
+    }
 }
 
 bool PressedEvents::erase(ScanCode code) {
-    auto at = std::lower_bound(entries_.begin(), entries_.end(), code,
-                               [](const auto& entry, ScanCode c) { return entry.first < c; });
-    if (at == entries_.end() || at->first != code) return false;
-    entries_.erase(at);
+    const std::size_t at = position(code);
+    if (at == codes_.size() || codes_[at] != code) return false;
+    codes_.erase(codes_.begin() + static_cast<std::ptrdiff_t>(at));
+    events_.erase(events_.begin() + static_cast<std::ptrdiff_t>(at));
     return true;
 }
 
 const KeyboardEvent* PressedEvents::find(ScanCode code) const {
-    auto at = std::lower_bound(entries_.begin(), entries_.end(), code,
-                               [](const auto& entry, ScanCode c) { return entry.first < c; });
-    return at == entries_.end() || at->first != code ? nullptr : &at->second;
+    const std::size_t at = position(code);
+    return at == codes_.size() || codes_[at] != code ? nullptr : &events_[at];
 }
 
 bool PressedEvents::contains(ScanCode code) const { return find(code) != nullptr; }
-
-PressedKeys PressedEvents::keys() const {
-    PressedKeys keys;
-    for (const auto& entry : entries_) keys.push_back(entry.first);
-    return keys;
-}
-
-std::vector<KeyboardEvent> PressedEvents::events() const {
-    std::vector<KeyboardEvent> events;
-    events.reserve(entries_.size());
-    for (const auto& entry : entries_) events.push_back(entry.second);
-    return events;
-}
 
 void RemoverRegistry::set(const Handle& handle, Remover remover) {
     std::lock_guard lock(mutex_);
@@ -210,9 +202,17 @@ bool Library::is_modifier_code(ScanCode code) {
         std::lock_guard lock(modifier_fill_lock_);
         codes = modifier_scan_codes_.load(std::memory_order_acquire);
         if (!codes) {
+            for (ScanCode c : *filled)
+                if (c >= 0 && c < modifier_bit_codes)
+                    modifier_bits_[static_cast<std::size_t>(c) / 64].fetch_or(std::uint64_t{1} << (static_cast<unsigned>(c) % 64),
+                                                                            std::memory_order_relaxed);
             codes = filled.release();  // kept for the life of the process
             modifier_scan_codes_.store(codes, std::memory_order_release);
         }
+    }
+    if (code >= 0 && code < modifier_bit_codes) {
+        const std::uint64_t word = modifier_bits_[static_cast<std::size_t>(code) / 64].load(std::memory_order_relaxed);
+        return (word >> (static_cast<unsigned>(code) % 64) & 1) != 0;
     }
     return std::binary_search(codes->begin(), codes->end(), code);
 }

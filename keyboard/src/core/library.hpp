@@ -110,6 +110,9 @@ struct Library final : ListenerHost {
 private:
     std::mutex modifier_fill_lock_;
     std::atomic<const std::vector<ScanCode>*> modifier_scan_codes_{nullptr};  // ascending; set once, kept for good
+    // The same set as bits for the usual codes, filled before it is published.
+    static constexpr ScanCode modifier_bit_codes = 1 << 12;
+    std::array<std::atomic<std::uint64_t>, modifier_bit_codes / 64> modifier_bits_{};
 };
 
 // The library, loaded on first use with the backend of the running system.

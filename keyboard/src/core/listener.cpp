@@ -1,6 +1,8 @@
 #include "core/listener.hpp"
 
 #include <array>
+#include <cstring>
+#include <string>
 
 namespace keyboard::detail {
 
@@ -62,11 +64,37 @@ void KeyboardListener::listen() {
     });
 }
 
+namespace {
+
+enum class EventKind { down, up, other };
+
+// The event type, compared without a call: "down" and "up" are all the
+// backends report.
+EventKind kind_of(const std::string& type) noexcept {
+    if (type.size() == 4 && std::memcmp(type.data(), "down", 4) == 0) return EventKind::down;
+    if (type.size() == 2 && std::memcmp(type.data(), "up", 2) == 0) return EventKind::up;
+    return EventKind::other;
+}
+
+void insert_sorted(std::vector<ScanCode>& codes, ScanCode code) {
+    auto at = std::lower_bound(codes.begin(), codes.end(), code);
+    if (at == codes.end() || *at != code) codes.insert(at, code);
+}
+
+void erase_sorted(std::vector<ScanCode>& codes, ScanCode code) {
+    if (codes.empty()) return;
+    auto at = std::lower_bound(codes.begin(), codes.end(), code);
+    if (at != codes.end() && *at == code) codes.erase(at);
+}
+
+}  // namespace
+
 bool KeyboardListener::direct_callback(const KeyboardEvent& event) {
     // Only this thread changes it: no read-modify-write needed.
     serial_.store(serial_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    const bool key_down = event.event_type == KEY_DOWN;
-    const bool key_up = event.event_type == KEY_UP;
+    const EventKind kind = kind_of(event.event_type);
+    const bool key_down = kind == EventKind::down;
+    const bool key_up = kind == EventKind::up;
     const ScanCode code = event.scan_code;
 
     // A released key is no longer held, whatever a blocking hook makes of its
@@ -75,11 +103,11 @@ bool KeyboardListener::direct_callback(const KeyboardEvent& event) {
     auto forget_released = [&] {
         if (!key_up) return;
         std::lock_guard lock(held_.lock);
-        if (!active_modifiers_.empty()) active_modifiers_.erase(code);
+        erase_sorted(active_modifiers_, code);
         held_.pressed_events.erase(code);
         held_.injected_keys.forget(code);
     };
-    {
+    if (!blocking_hooks.empty()) {
         auto hooks = blocking_hooks.snapshot();  // kept alive for the walk
         try {
             for (const Callback& hook : *hooks)
@@ -94,24 +122,22 @@ bool KeyboardListener::direct_callback(const KeyboardEvent& event) {
     }
     if (multi_step_blocking.load(std::memory_order_relaxed) > 0) host_.judge_misses(event, true);
 
-    PressedKeys pressed;
-    {
+    const bool own_modifier = key_down && host_.is_modifier_code(code);
+    PressedKeys pressed = [&] {
         std::lock_guard lock(held_.lock);
-        if (key_down) {
-            if (host_.is_modifier_code(code)) active_modifiers_.insert(code);
-            held_.pressed_events.put(event);
-        }
-        pressed = held_.pressed_events.keys();
-        if (key_up) {
-            if (!active_modifiers_.empty()) active_modifiers_.erase(code);
-            held_.pressed_events.erase(code);
-        }
+        if (key_down && own_modifier) insert_sorted(active_modifiers_, code);
+        if (key_up) erase_sorted(active_modifiers_, code);
+        PressedKeys seen = key_down ? held_.pressed_events.put_and_keys(event)
+                           : key_up ? held_.pressed_events.keys_and_erase(code)
+                                    : held_.pressed_events.keys();
         // The user's own press or release decides this key's state again.
         if (key_down || key_up) held_.injected_keys.forget(code);
-    }
+        return seen;
+    }();
 
-    for (const Callback& hook : blocking_keys.lookup(code))
-        if (!hook(event)) return false;
+    if (blocking_keys.item_count() != 0)
+        for (const Callback& hook : blocking_keys.lookup(code))
+            if (!hook(event)) return false;
 
     bool accept = true;
     if (!blocking_hotkeys.empty() || !blocking_steps.empty()) {
@@ -121,8 +147,9 @@ bool KeyboardListener::direct_callback(const KeyboardEvent& event) {
             origin = Origin::modifier;
             to_update.push_back(code);
         } else {
-            const bool own_modifier = host_.is_modifier_code(code);
-            bool placed = !own_modifier || active_modifiers_.contains(code);
+            const bool placed_first = !host_.is_modifier_code(code) ||
+                                      std::binary_search(active_modifiers_.begin(), active_modifiers_.end(), code);
+            bool placed = placed_first;
             for (ScanCode active : active_modifiers_) {
                 if (!placed && code < active) {
                     to_update.push_back(code);
@@ -167,10 +194,13 @@ bool KeyboardListener::direct_callback(const KeyboardEvent& event) {
             held_.logically_pressed_keys.erase(code);
     }
 
+    // Taken before the tables are read: whatever the processing thread
+    // registered up to there is either seen below or counted.
+    const Progress before = progress();
     if (processing_sees(event, pressed))
         put(event, std::move(pressed));
     else
-        pass_by(event, std::move(pressed));
+        pass_by(event, std::move(pressed), before);
     return accept;
 }
 

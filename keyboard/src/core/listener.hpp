@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -130,7 +129,7 @@ public:
     using HotkeyTable = CowListMap<ScanCodes, HotkeyHandler, ScanCodesHash, ScanCodesEq>;
     using StepTable = CowListMap<ScanCodes, StepHandler, ScanCodesHash, ScanCodesEq>;
 
-    KeyboardListener(ListenerHost& host, HeldKeys held) : host_(host), held_(held) {}
+    KeyboardListener(ListenerHost& host, HeldKeys held) : host_(host), held_(held) { active_modifiers_.reserve(16); }
 
     // Whether the event may pass (false asks the backend to suppress it).
     bool direct_callback(const KeyboardEvent& event);
@@ -168,7 +167,7 @@ private:
 
     ListenerHost& host_;
     HeldKeys held_;  // kept up to date on the listening thread
-    std::set<ScanCode> active_modifiers_;  // listening thread only
+    std::vector<ScanCode> active_modifiers_;  // ascending; listening thread only
     std::atomic<std::uint64_t> serial_{0};
 };
 

@@ -36,7 +36,20 @@ struct ScanCodesEq {
 // handful of keys so that the listening thread does not allocate for them.
 class PressedKeys {
 public:
-    PressedKeys() = default;
+    PressedKeys() noexcept {}
+    explicit PressedKeys(std::span<const ScanCode> codes) { assign(codes); }
+    PressedKeys(const PressedKeys& other) { assign(other.codes()); }
+    PressedKeys(PressedKeys&& other) noexcept { take(other); }
+    PressedKeys& operator=(const PressedKeys& other) {
+        if (this != &other) assign(other.codes());
+        return *this;
+    }
+    PressedKeys& operator=(PressedKeys&& other) noexcept {
+        if (this != &other) take(other);
+        return *this;
+    }
+    ~PressedKeys() = default;
+
     void push_back(ScanCode code) {
         if (size_ < inline_.size()) {
             inline_[size_++] = code;
@@ -54,9 +67,26 @@ public:
     bool contains(ScanCode code) const noexcept { return std::ranges::binary_search(codes(), code); }
 
 private:
-    std::array<ScanCode, 14> inline_{};
+    void assign(std::span<const ScanCode> codes) {
+        if (codes.size() <= inline_.size()) {
+            spill_.clear();
+            std::copy(codes.begin(), codes.end(), inline_.begin());
+        } else {
+            spill_.assign(codes.begin(), codes.end());
+        }
+        size_ = codes.size();
+    }
+    void take(PressedKeys& other) noexcept {
+        spill_ = std::move(other.spill_);
+        other.spill_.clear();
+        size_ = other.size_;
+        inline_ = other.inline_;  // a fixed copy is cheaper than a counted one
+        other.size_ = 0;
+    }
+
+    std::array<ScanCode, 14> inline_{};  // the first size_ hold the codes unless spilled
     std::size_t size_ = 0;
-    std::vector<ScanCode> spill_;
+    std::vector<ScanCode> spill_;  // all the codes, once there are more than fit inline
 };
 
 }  // namespace keyboard::detail

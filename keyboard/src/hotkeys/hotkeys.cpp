@@ -412,6 +412,7 @@ void retire(const std::shared_ptr<HotkeyState>& state, bool remove_handlers) {
     auto& registered = state->suppress ? state->engine.blocking : state->engine.nonblocking;
     registered.remove_first(state);
     (state->suppress ? state->lib.listener.multi_step_blocking : state->lib.listener.multi_step_nonblocking) -= 1;
+    detail::note_table_change();
     state->engine.replay(replay);
 }
 
@@ -478,6 +479,7 @@ Remover add_multi_step(Library& lib, const Key& hotkey, HotkeyCallback callback,
         state->step_removers.push_back(file_step(lib, table, step_handler(state, step), state->steps[step]));
     (suppress ? state->engine.blocking : state->engine.nonblocking).push_back(state);
     (suppress ? lib.listener.multi_step_blocking : lib.listener.multi_step_nonblocking) += 1;
+    detail::note_table_change();
 
     auto self = std::make_shared<SelfHandle>();
     Remover remover = [&lib, state, hotkey, callback, self] {
