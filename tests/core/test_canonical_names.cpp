@@ -11,6 +11,7 @@
 
 #include "keyboard/errors.hpp"
 #include "keyboard/platform.hpp"
+#include "core/utf8.hpp"
 
 namespace {
 
@@ -265,6 +266,29 @@ TEST(NormalizeName, ResultNormalizedAgain) {
     const std::string blank = normalize_name_for("Windows", "nobreakspace");
     EXPECT_EQ(blank, " ");
     EXPECT_EQ(normalize_name_for("Windows", blank), "space");
+}
+
+// normalize_name looks names up in a table of its own: every row of the map
+// that reaches the lookup unchanged (no capital, no underscore, or a single
+// character) gives its canonical name there too, and a name of no row gives
+// itself.
+TEST(NormalizeName, LooksUpEveryRowOfTheTable) {
+    const auto reaches_lookup_unchanged = [](const std::string& alias) {
+        if (keyboard::detail::utf8::decode(alias, 0).length == alias.size()) return true;  // one character
+        for (const char c : alias)
+            if ((c >= 'A' && c <= 'Z') || c == '_' || static_cast<unsigned char>(c) >= 0x80) return false;
+        return true;
+    };
+    for (const char* system : kSystems) {
+        std::size_t checked = 0;
+        for (const auto& [alias, canonical] : canonical_names_for(system)) {
+            if (!reaches_lookup_unchanged(alias)) continue;
+            EXPECT_EQ(normalize_name_for(system, alias), canonical) << system << ": " << keyboard::quoted(alias);
+            ++checked;
+        }
+        EXPECT_GT(checked, 800u) << system;
+        EXPECT_EQ(normalize_name_for(system, "no such key name"), "no such key name") << system;
+    }
 }
 
 TEST(NormalizeName, EmptyNameFails) {

@@ -3,6 +3,8 @@
 #include "keyboard/canonical_names.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -62,6 +64,74 @@ const NameTable& table_for(SystemKind kind) {
     }
     static const NameTable& table = *new NameTable(build_table({}));
     return table;
+}
+
+// The same rows as an open-addressed table made by the compiler, for
+// normalize_name: a lookup hashes the name once and compares a text only
+// where the hash matches, instead of walking the map's nodes.
+struct AliasSlot {
+    std::uint32_t hash = 0;
+    std::uint16_t row = 0;  // 1 + the row's index among shared rows then additions; 0 for an empty slot
+};
+
+constexpr std::uint32_t alias_hash(std::string_view text) noexcept {
+    std::uint32_t hash = 0x811C9DC5u;
+    for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 0x01000193u;
+    return hash ^ (hash >> 15);
+}
+
+template <std::size_t Additions>
+class AliasIndex {
+public:
+    static constexpr std::size_t capacity = 2048;
+    static_assert(std::size(kSharedRows) + Additions <= capacity / 4 * 3, "room for every row");
+
+    template <std::size_t N>
+    constexpr explicit AliasIndex(const NameRow (&additions)[N]) : additions_(additions) {
+        static_assert(N == Additions);
+        for (std::size_t i = 0; i < std::size(kSharedRows) + Additions; ++i) add(i);
+    }
+    constexpr explicit AliasIndex(std::nullptr_t) : additions_(nullptr) {
+        for (std::size_t i = 0; i < std::size(kSharedRows); ++i) add(i);
+    }
+
+    // The canonical name of an alias, or nullptr.
+    constexpr const std::string_view* find(std::string_view alias) const noexcept {
+        const std::uint32_t hash = alias_hash(alias);
+        for (std::size_t at = hash & (capacity - 1); slots_[at].row != 0; at = (at + 1) & (capacity - 1))
+            if (slots_[at].hash == hash && row(slots_[at].row - 1u).alias == alias) return &row(slots_[at].row - 1u).canonical;
+        return nullptr;
+    }
+
+private:
+    constexpr const NameRow& row(std::size_t i) const noexcept {
+        return i < std::size(kSharedRows) ? kSharedRows[i] : additions_[i - std::size(kSharedRows)];
+    }
+    // A later row of an alias takes its place, as in the map.
+    constexpr void add(std::size_t i) {
+        const std::string_view alias = row(i).alias;
+        const std::uint32_t hash = alias_hash(alias);
+        std::size_t at = hash & (capacity - 1);
+        for (; slots_[at].row != 0; at = (at + 1) & (capacity - 1))
+            if (slots_[at].hash == hash && row(slots_[at].row - 1u).alias == alias) break;
+        slots_[at] = {hash, static_cast<std::uint16_t>(i + 1)};
+    }
+
+    const NameRow* additions_;
+    std::array<AliasSlot, capacity> slots_{};
+};
+
+constexpr AliasIndex<std::size(kDarwinRows)> kDarwinIndex(kDarwinRows);
+constexpr AliasIndex<std::size(kLinuxRows)> kLinuxIndex(kLinuxRows);
+constexpr AliasIndex<0> kOtherIndex(nullptr);
+
+const std::string_view* find_alias(SystemKind kind, std::string_view alias) noexcept {
+    switch (kind) {
+        case SystemKind::darwin: return kDarwinIndex.find(alias);
+        case SystemKind::on_linux: return kLinuxIndex.find(alias);
+        case SystemKind::other: break;
+    }
+    return kOtherIndex.find(alias);
 }
 
 // ---------------------------------------------------------------------------
@@ -171,12 +241,11 @@ std::string canonical_form(std::string_view name) {
     return out;
 }
 
-std::string normalize_in(const NameTable& table, std::string_view name) {
+std::string normalize_in(SystemKind kind, std::string_view name) {
     if (name.empty())
         throw ValueError("Can only normalize non-empty string names. Unexpected " + quoted(std::string(name)));
     std::string result = canonical_form(name);
-    const auto row = table.find(std::string_view(result));
-    if (row != table.end()) result = row->second;
+    if (const std::string_view* canonical = find_alias(kind, result)) result = *canonical;
     return result;
 }
 
@@ -194,10 +263,10 @@ const NameTable& canonical_names() { return table_for(kind_of(detail::system_nam
 
 const NameTable& canonical_names_for(std::string_view system) { return table_for(kind_of(system)); }
 
-std::string normalize_name(std::string_view name) { return normalize_in(canonical_names(), name); }
+std::string normalize_name(std::string_view name) { return normalize_in(kind_of(detail::system_name()), name); }
 
 std::string normalize_name_for(std::string_view system, std::string_view name) {
-    return normalize_in(canonical_names_for(system), name);
+    return normalize_in(kind_of(system), name);
 }
 
 // Like the tables, the name lists live until the process has ended.

@@ -87,6 +87,16 @@ public:
     virtual std::wstring key_name(MessageForm key) = 0;
     // MapVirtualKeyW(vk, MAPVK_VK_TO_CHAR).
     virtual unsigned vk_to_char(int vk) = 0;
+
+    // The same two answers with their characters appended to `out`, a buffer
+    // of the caller's that holds many answers; what the fill uses. By default
+    // through the two questions above.
+    virtual int append_to_unicode(int vk, int scan, const std::array<BYTE, 256>& state, std::wstring& out) {
+        const auto [result, text] = to_unicode(vk, scan, state);
+        out += text;
+        return result;
+    }
+    virtual void append_key_name(MessageForm key, std::wstring& out) { out += key_name(key); }
 };
 
 // The system's current keyboard layout, through user32.

@@ -94,6 +94,40 @@ private:
     std::size_t size_ = 0;
 };
 
+// A map from 64-bit keys to 32-bit values for keys that come with a small
+// number of their own (0-255, such as a virtual key or a scan byte) that few
+// keys share: a chain per small number, in one vector, so a lookup compares
+// a key or two and hashes nothing.
+class ByteKeyedMap {
+public:
+    static constexpr std::uint32_t end = ~std::uint32_t{0};
+
+    explicit ByteKeyedMap(std::size_t expected = 0) {
+        heads_.fill(end);
+        nodes_.reserve(expected);
+    }
+
+    // The value of `key` (whose small number is `byte`), `value` being stored
+    // first when the key is new; and whether it was.
+    std::pair<std::uint32_t&, bool> try_emplace(std::uint8_t byte, std::uint64_t key, std::uint32_t value) {
+        std::uint32_t* link = &heads_[byte];
+        for (; *link != end; link = &nodes_[*link].next)
+            if (nodes_[*link].key == key) return {nodes_[*link].value, false};
+        *link = static_cast<std::uint32_t>(nodes_.size());
+        nodes_.push_back({key, value, end});
+        return {nodes_.back().value, true};
+    }
+
+private:
+    struct Node {
+        std::uint64_t key;
+        std::uint32_t value;
+        std::uint32_t next;
+    };
+    std::array<std::uint32_t, 256> heads_;
+    std::vector<Node> nodes_;
+};
+
 // Key code -> virtual key. The codes of keys, plain (0-255) and with the 0xE0
 // prefix, sit in an array; any other code in a map.
 class KeyCodeMap {

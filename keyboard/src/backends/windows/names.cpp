@@ -98,10 +98,10 @@ OrderKey order_key(const NumberedNameKey& line) noexcept {
 
 namespace {
 
-// The characters of an answer: `length` of them, up to the first NUL.
-std::wstring answer_text(const WCHAR* buffer, int length) {
+// Appends the characters of an answer: `length` of them, up to the first NUL.
+void append_answer(std::wstring& out, const WCHAR* buffer, int length) {
     const WCHAR* end = std::find(buffer, buffer + length, L'\0');
-    return std::wstring(buffer, end);
+    out.append(buffer, end);
 }
 
 class SystemLayout final : public Layout {
@@ -113,29 +113,39 @@ public:
         return static_cast<int>(MapVirtualKeyExW(static_cast<UINT>(vk), MAPVK_VK_TO_VSC_EX, nullptr));
     }
     std::pair<int, std::wstring> to_unicode(int vk, int scan, const std::array<BYTE, 256>& state) override {
+        std::wstring text;
+        const int result = append_to_unicode(vk, scan, state, text);
+        return {result, std::move(text)};
+    }
+    std::wstring key_name(MessageForm key) override {
+        std::wstring name;
+        append_key_name(key, name);
+        return name;
+    }
+    unsigned vk_to_char(int vk) override { return MapVirtualKeyW(static_cast<UINT>(vk), MAPVK_VK_TO_CHAR); }
+
+    int append_to_unicode(int vk, int scan, const std::array<BYTE, 256>& state, std::wstring& out) override {
         std::array<WCHAR, 32> buffer{};
         const auto uvk = static_cast<UINT>(vk);
         const auto usc = static_cast<UINT>(scan);
         const int result = ToUnicode(uvk, usc, state.data(), buffer.data(), static_cast<int>(buffer.size()), 0);
-        // The answer need not end in a NUL: only its own characters count.
-        const int length = std::min(result < 0 ? -result : result, static_cast<int>(buffer.size()));
-        std::wstring text = answer_text(buffer.data(), length);
         if (result < 0) {
             // A dead key: the layout now waits for the key it combines with.
             // The same key again ends that wait.
             std::array<WCHAR, 32> scratch{};
             ToUnicode(uvk, usc, state.data(), scratch.data(), static_cast<int>(scratch.size()), 0);
         }
-        return {result, std::move(text)};
+        // The answer need not end in a NUL: only its own characters count.
+        append_answer(out, buffer.data(), std::min(result < 0 ? -result : result, static_cast<int>(buffer.size())));
+        return result;
     }
-    std::wstring key_name(MessageForm key) override {
+    void append_key_name(MessageForm key, std::wstring& out) override {
         std::array<WCHAR, 32> buffer{};
         const std::uint32_t param = (static_cast<std::uint32_t>(key.scan & 0xFF) << 16) |
                                     (static_cast<std::uint32_t>(key.extended) << 24);
         const int length = GetKeyNameTextW(static_cast<LONG>(param), buffer.data(), static_cast<int>(buffer.size()));
-        return answer_text(buffer.data(), std::clamp(length, 0, static_cast<int>(buffer.size())));
+        append_answer(out, buffer.data(), std::clamp(length, 0, static_cast<int>(buffer.size())));
     }
-    unsigned vk_to_char(int vk) override { return MapVirtualKeyW(static_cast<UINT>(vk), MAPVK_VK_TO_CHAR); }
 };
 
 }  // namespace
@@ -232,9 +242,14 @@ const NameTables::Forms& NameTables::forms(TextPool::Id id) {
     const std::string name = normalize_name(text);
     Forms made;
     made.lower = lower == text ? id : texts_.intern(lower);
-    made.name = texts_.intern(name);
-    // A lower-cased copy is often its text unchanged: one canonical name for both.
-    made.lower_name = made.lower == id ? made.name : texts_.intern(normalize_name(lower));
+    // Most texts are their own canonical name, and their own lower case.
+    made.name = name == text ? id : texts_.intern(name);
+    if (made.lower == id) {
+        made.lower_name = made.name;
+    } else {
+        const std::string lower_name = normalize_name(lower);
+        made.lower_name = lower_name == lower ? made.lower : texts_.intern(lower_name);
+    }
     if (forms_.size() < texts_.size()) forms_.resize(texts_.size());
     forms_[id] = made;
     return forms_[id];
@@ -301,75 +316,79 @@ void NameTables::setup() {
 
 void NameTables::fill_from_layout() {
     Layout& layout = *layout_;
+
+    // ---- The layout's answers, each question asked once ----
+    //
+    // Nothing but the questions here: the answers are kept as they come, the
+    // characters of all of them in one buffer, and made into texts and records
+    // once the last one is in. The system's calls leave little of our data in
+    // the caches, so work between two of them costs more than the same work
+    // done in one go afterwards.
+    //
     // (code, virtual key) pairs: every scan code, plain and with the 0xE0
     // prefix, and Pause, with the virtual key the layout gives it; then the
-    // scan code the layout gives each virtual key. Codes follow the one rule
-    // of key_code(), whichever way the layout wrote them.
-    std::vector<std::pair<int, int>> pairs;
-    pairs.reserve(2 * 256 + 1 + 256);
-    const auto add = [&](int code, int vk) {
-        const MessageForm form = message_form(code, vk);
-        const int normal = code == 0 ? 0 : key_code(vk, form.scan, form.extended);
-        pairs.emplace_back(normal, vk);
-    };
+    // scan code the layout gives each virtual key.
+    constexpr std::size_t coded = 2 * 256 + 1;
+    std::array<int, coded + 256> answered_pairs;  // the virtual keys, then the scan codes
     for (int prefix : {0, 0xE000})
-        for (int sc = 0; sc < 256; ++sc) add(prefix | sc, layout.vk_of_scan_code(prefix | sc));
-    add(PAUSE_SCAN_CODE, layout.vk_of_scan_code(PAUSE_SCAN_CODE));
-    for (int vk = 0; vk < 256; ++vk) add(layout.scan_code_of_vk(vk), vk);
+        for (int sc = 0; sc < 256; ++sc) answered_pairs[(prefix ? 256 : 0) + sc] = layout.vk_of_scan_code(prefix | sc);
+    answered_pairs[2 * 256] = layout.vk_of_scan_code(PAUSE_SCAN_CODE);
+    for (int vk = 0; vk < 256; ++vk) answered_pairs[coded + vk] = layout.scan_code_of_vk(vk);
 
-    // Room for a layout's keys in the eight tuples and their few hundred texts.
-    texts_.reserve(512, 4096);
-    records_.reserve(2048);
-    candidate_texts_.reserve(8192);
+    // Codes follow the one rule of key_code(), whichever way the layout wrote them.
+    std::array<std::pair<int, int>, coded + 256> pairs;
+    const auto pair_of = [](int code, int vk) {
+        const MessageForm form = message_form(code, vk);
+        return std::pair<int, int>{code == 0 ? 0 : key_code(vk, form.scan, form.extended), vk};
+    };
+    for (std::size_t i = 0; i < 2 * 256; ++i)
+        pairs[i] = pair_of((i < 256 ? 0 : 0xE000) | static_cast<int>(i & 0xFF), answered_pairs[i]);
+    pairs[2 * 256] = pair_of(PAUSE_SCAN_CODE, answered_pairs[2 * 256]);
+    for (int vk = 0; vk < 256; ++vk) pairs[coded + static_cast<std::size_t>(vk)] = pair_of(answered_pairs[coded + static_cast<std::size_t>(vk)], vk);
 
-    // The layout's answers, each question asked once and each answer kept as
-    // the number of its candidate's text (none where it gives no candidate).
-    NumberMap named(512);                 // each pair once
-    NumberMap text_rows(256);             // (virtual key, scan byte) -> its row of texts
-    std::vector<TextPool::Id> row_texts;  // a row: the text in each tuple of distinct_modifiers
-    NumberMap characters(256);            // virtual key -> character
-    NumberMap own_names(256);             // message form -> the key's own name
-    NumberMap answered_names(256);        // message form -> index into key_names
-    std::vector<std::wstring> key_names;
-    std::string utf8;
-    const auto intern = [&](const std::wstring& text) {
-        utf8.clear();
-        append_utf8(utf8, text.data(), text.size());
-        return texts_.intern(utf8);
+    // An answer: its characters in `units`, and ToUnicode's result.
+    struct Answer {
+        std::uint32_t offset;
+        std::uint32_t length;
+        int result;
     };
-    const auto form_key = [](MessageForm form) {
-        return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(form.scan)) << 1) |
-               static_cast<std::uint64_t>(form.extended & 1);
+    constexpr std::uint32_t none = ~std::uint32_t{0};
+    // A distinct pair with a virtual key, and where its answers are.
+    struct Key {
+        int scan_code, vk;
+        MessageForm form;
+        std::uint32_t row;         // its eight texts: text_answers[row + m], m as in distinct_modifiers
+        std::uint32_t name;        // name_answers: its key name
+        std::uint32_t plain_name;  // the plain key's name, for a named extended key; none otherwise
+        std::uint32_t character;   // MapVirtualKey's character, its low byte
     };
-    const auto key_name_index = [&](MessageForm form) {
-        const auto [index, added] = answered_names.try_emplace(form_key(form), static_cast<std::uint32_t>(key_names.size()));
-        if (added) key_names.push_back(layout.key_name(form));
+    std::wstring units;
+    units.reserve(4096);
+    std::vector<Answer> text_answers, name_answers;
+    text_answers.reserve(1024);
+    name_answers.reserve(256);
+    std::vector<Key> keys;
+    keys.reserve(512);
+    ByteKeyedMap named(512);       // each pair once
+    ByteKeyedMap text_rows(256);   // (virtual key, scan byte) -> its row of texts
+    ByteKeyedMap names(256);       // message form -> its answer in name_answers
+    ByteKeyedMap characters(256);  // virtual key -> character
+    const auto ask_text = [&](int vk, int scan) {
+        const auto offset = static_cast<std::uint32_t>(units.size());
+        const int result = layout.append_to_unicode(vk, scan, keyboard_state_, units);
+        text_answers.push_back({offset, static_cast<std::uint32_t>(units.size()) - offset, result});
+    };
+    const auto name_of = [&](MessageForm form) -> std::uint32_t {
+        const std::uint64_t key = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(form.scan)) << 1) |
+                                  static_cast<std::uint64_t>(form.extended & 1);
+        const auto [index, added] =
+            names.try_emplace(static_cast<std::uint8_t>(form.scan), key, static_cast<std::uint32_t>(name_answers.size()));
+        if (added) {
+            const auto offset = static_cast<std::uint32_t>(units.size());
+            layout.append_key_name(form, units);
+            name_answers.push_back({offset, static_cast<std::uint32_t>(units.size()) - offset, 0});
+        }
         return index;
-    };
-    const auto own_name = [&](MessageForm form) {
-        auto [id, added] = own_names.try_emplace(form_key(form), TextPool::none);
-        if (added) {
-            const std::uint32_t index = key_name_index(form);
-            if (is_own_key_name(key_names[index], form, [&] { return key_names[key_name_index({form.scan, 0})]; }))
-                id = intern(key_names[index]);
-        }
-        return id;
-    };
-    const auto character_of = [&](int vk) {
-        auto [id, added] = characters.try_emplace(static_cast<std::uint32_t>(vk), TextPool::none);
-        if (added) {
-            const unsigned character = layout.vk_to_char(vk) & 0xFF;
-            if (character != 0) id = texts_.intern(latin1_character(character));
-        }
-        return id;
-    };
-    // The row of texts of (virtual key, scan byte), and whether it is new.
-    const auto text_row = [&](int vk, int scan) {
-        const std::uint64_t key = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(vk)) << 32) |
-                                  static_cast<std::uint64_t>(static_cast<std::uint32_t>(scan));
-        const auto [row, added] = text_rows.try_emplace(key, static_cast<std::uint32_t>(row_texts.size()));
-        if (added) row_texts.resize(row_texts.size() + distinct_modifiers.size());
-        return std::pair<std::uint32_t, bool>{row, added};
     };
 
     for (const auto& [scan_code, vk] : pairs) {
@@ -379,46 +398,122 @@ void NameTables::fill_from_layout() {
         // A code without a virtual key is no key of the layout: the system
         // never reports it and cannot send it.
         if (vk == 0) continue;
-        if (!named.try_emplace((static_cast<std::uint64_t>(static_cast<std::uint32_t>(scan_code)) << 8) |
-                                   static_cast<std::uint64_t>(vk & 0xFF),
-                               0)
+        const auto vk_byte = static_cast<std::uint8_t>(vk);
+        if (!named.try_emplace(vk_byte, (static_cast<std::uint64_t>(static_cast<std::uint32_t>(scan_code)) << 8) | vk_byte, 0)
                  .second)
             continue;
-        const MessageForm form = message_form(scan_code, vk);
-        const bool is_keypad = is_keypad_key(form.scan, vk, form.extended);
-        const std::string_view official = official_virtual_key(vk);
-        const TextPool::Id official_id = official.empty() ? TextPool::none : texts_.intern(official);
+        Key key{scan_code, vk, message_form(scan_code, vk), 0, 0, none, 0};
         // The key-down of the key's own scan byte: the prefix would read as
         // the key-up bit.
-        const int scan = form.scan & 0xFF;
-        const auto [row, new_row] = text_row(vk, scan);
-        TextPool::Id key_name = TextPool::none, character = TextPool::none;
+        const int scan = key.form.scan & 0xFF;
+        const auto [row, new_row] = text_rows.try_emplace(
+            vk_byte, (static_cast<std::uint64_t>(static_cast<std::uint32_t>(vk)) << 32) | static_cast<std::uint32_t>(scan),
+            static_cast<std::uint32_t>(text_answers.size()));
+        key.row = row;
+        // In the order of before: the first tuple's text, the key's name and
+        // character, then the other tuples' texts.
+        if (new_row) {
+            set_modifier_state(keyboard_state_, distinct_modifiers[0]);
+            ask_text(vk, scan);
+        }
+        key.name = name_of(key.form);
+        // For an extended key the system answers with the plain key's name
+        // when it has none of its own.
+        if (key.form.extended && name_answers[key.name].length != 0) key.plain_name = name_of({key.form.scan, 0});
+        {
+            auto [character, new_character] = characters.try_emplace(vk_byte, static_cast<std::uint32_t>(vk), 0);
+            if (new_character) character = layout.vk_to_char(vk) & 0xFF;
+            key.character = character;
+        }
+        if (new_row) {
+            for (std::size_t m = 1; m < distinct_modifiers.size(); ++m) {
+                set_modifier_state(keyboard_state_, distinct_modifiers[m]);
+                ask_text(vk, scan);
+            }
+        }
+        keys.push_back(key);
+    }
+    // The key state of the last tuple, as every request leaves it.
+    if (!keys.empty()) set_modifier_state(keyboard_state_, distinct_modifiers.back());
+
+    // ---- The answers made into texts and records ----
+
+    // Room for a layout's keys in the eight tuples and their few hundred texts.
+    texts_.reserve(512, 4096);
+    records_.reserve(2048);
+    candidate_texts_.reserve(8192);
+
+    // Texts of one UTF-16 unit below 0x100, the most common by far, by unit:
+    // the layout's characters and most of its texts.
+    std::array<TextPool::Id, 256> single{};
+    single.fill(TextPool::none);
+    const auto single_text = [&](unsigned unit) {
+        TextPool::Id& id = single[unit];
+        if (id == TextPool::none) {
+            const WCHAR character = static_cast<WCHAR>(unit);
+            std::string utf8;
+            append_utf8(utf8, &character, 1);
+            id = texts_.intern(utf8);
+        }
+        return id;
+    };
+    std::string utf8;
+    const auto intern = [&](const Answer& answer) {
+        const WCHAR* text = units.data() + answer.offset;
+        if (answer.length == 1 && text[0] < 0x100) return single_text(text[0]);
+        utf8.clear();
+        append_utf8(utf8, text, answer.length);
+        return texts_.intern(utf8);
+    };
+    const auto view = [&](const Answer& answer) { return std::wstring_view(units.data() + answer.offset, answer.length); };
+
+    // Whether the layout's text for a key gives a candidate: any characters,
+    // a dead key's included.
+    std::vector<TextPool::Id> row_texts(text_answers.size());
+    for (std::size_t i = 0; i < text_answers.size(); ++i) {
+        const Answer& answer = text_answers[i];
+        row_texts[i] = answer.result != 0 && answer.length != 0 ? intern(answer) : TextPool::none;
+    }
+    std::vector<TextPool::Id> name_texts(name_answers.size(), TextPool::none);
+    std::array<TextPool::Id, 256> officials{};
+    officials.fill(TextPool::none);
+    std::array<bool, 256> official_made{};
+
+    for (const Key& key : keys) {
+        const bool is_keypad = is_keypad_key(key.form.scan, key.vk, key.form.extended);
+        TextPool::Id official = TextPool::none;
+        if (key.vk >= 0 && key.vk < 256) {
+            const auto at = static_cast<std::size_t>(key.vk);
+            if (!official_made[at]) {
+                official_made[at] = true;
+                if (const std::string_view name = official_virtual_key(key.vk); !name.empty()) officials[at] = texts_.intern(name);
+            }
+            official = officials[at];
+        }
+        // The name the system gives a key is the key's own unless it is the
+        // plain key's name given to an extended key.
+        TextPool::Id key_name = TextPool::none;
+        const Answer& name = name_answers[key.name];
+        if (name.length != 0 && !(key.plain_name != none && view(name) == view(name_answers[key.plain_name]))) {
+            if (name_texts[key.name] == TextPool::none) name_texts[key.name] = intern(name);
+            key_name = name_texts[key.name];
+        }
+        const TextPool::Id character = key.character != 0 ? single_text(key.character) : TextPool::none;
         for (std::size_t m = 0; m < distinct_modifiers.size(); ++m) {
-            const Modifiers modifiers = distinct_modifiers[m];
-            set_modifier_state(keyboard_state_, modifiers);
-            if (new_row) {
-                const auto [result, characters] = layout.to_unicode(vk, scan, keyboard_state_);
-                row_texts[row + m] = gives_text(result, characters) ? intern(characters) : TextPool::none;
-            }
-            const TextPool::Id text = row_texts[row + m];
-            if (m == 0) {
-                key_name = own_name(form);
-                character = character_of(vk);
-            }
             std::size_t count = 0;
-            candidates_in_order(is_keypad, official_id, text, key_name, character, TextPool::none, [&](TextPool::Id id) {
-                candidate_texts_.push_back(id);
-                ++count;
-            });
+            candidates_in_order(is_keypad, official, row_texts[key.row + m], key_name, character, TextPool::none,
+                                [&](TextPool::Id id) {
+                                    candidate_texts_.push_back(id);
+                                    ++count;
+                                });
             // Each pair once, each tuple once: the keys are distinct.
             if (count != 0)
-                records_.push_back({{scan_code, vk, form.extended, modifiers},
+                records_.push_back({{key.scan_code, key.vk, key.form.extended, distinct_modifiers[m]},
                                     static_cast<std::uint32_t>(candidate_texts_.size() - count),
                                     static_cast<std::uint8_t>(count), false});
         }
     }
-    // The texts' forms and the index of the records once all answers are in:
-    // work that does not wait for the layout, done in one go.
+    // The texts' forms and the index of the records.
     for (TextPool::Id id = 0, candidates = static_cast<TextPool::Id>(texts_.size()); id < candidates; ++id) forms(id);
     index_records(records_.size() + 2 * distinct_modifiers.size());
 }
