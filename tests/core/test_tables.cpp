@@ -172,6 +172,41 @@ TEST(Tables, ListsUnderKeysChangeAloneAndKeepTheirEntries) {
     EXPECT_EQ(results(before), (std::vector<int>{1, 2, 1}));  // still what it was
 }
 
+// A table answers "nothing under this key" without its lock from counts per
+// hash slot: keys that share a slot, and more items under one key than a
+// count holds, must never make a key with items look empty.
+TEST(Tables, KeysSharingASlotOrHoldingManyItemsAreNeverTakenForEmpty) {
+    using keyboard::detail::PresenceFilter;
+    CowListMap<int, Fn> map;
+    const std::size_t slot = PresenceFilter::slot_of(std::hash<int>{}(1));
+    int twin = 2;
+    while (PresenceFilter::slot_of(std::hash<int>{}(twin)) != slot) ++twin;
+    const Fn a = returning(1), b = returning(2);
+
+    map.append(1, a);
+    map.append(twin, b);
+    EXPECT_TRUE(map.remove_first(1, a));
+    EXPECT_FALSE(map.contains(1));
+    EXPECT_TRUE(map.contains(twin));  // the slot still counts it
+    EXPECT_EQ(results(map.lookup(twin)), (std::vector<int>{2}));
+
+    constexpr int many = 300;
+    for (int i = 0; i < many; ++i) map.append(1, a);
+    for (int i = 0; i < many - 10; ++i) EXPECT_TRUE(map.remove_first(1, a));
+    EXPECT_TRUE(map.contains(1));
+    EXPECT_EQ(map.lookup(1).size(), 10u);
+    EXPECT_TRUE(map.contains(twin));
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(map.remove_first(1, a));
+    EXPECT_FALSE(map.contains(1));
+    EXPECT_TRUE(map.lookup(1).empty());
+
+    map.clear();
+    EXPECT_FALSE(map.contains(twin));
+    map.append(twin, b);  // counted afresh after a clear
+    EXPECT_TRUE(map.contains(twin));
+    EXPECT_FALSE(map.contains(1));
+}
+
 // A removed item goes once no walk can see it any more.
 TEST(Tables, ARemovedItemIsReleasedWhenTheLastWalkThatSawItEnds) {
     auto alive = std::make_shared<int>(0);

@@ -431,6 +431,40 @@ private:
     std::atomic<std::size_t> live_{0};
 };
 
+// Per hash slot of a table, how many live items are filed under keys of that
+// slot, so that a reader learns without the table's lock that a key holds
+// none (the usual answer on the event path: most keys held are no hotkey).
+// Written under the table's lock only, read by anyone. A count that reaches
+// its top stays there until the table is cleared: a slot may then claim
+// items it lacks (the reader takes the lock and finds none), never the
+// reverse.
+class PresenceFilter {
+public:
+    static constexpr std::size_t slot_count = std::size_t{1} << 16;
+
+    PresenceFilter() : counts_(new std::atomic<std::uint8_t>[slot_count]()) {}
+
+    static std::size_t slot_of(std::size_t hash) noexcept {
+        return static_cast<std::size_t>((static_cast<std::uint64_t>(hash) * 0x9e3779b97f4a7c15ull) >> 48);
+    }
+    bool may_hold(std::size_t slot) const noexcept { return counts_[slot].load(std::memory_order_acquire) != 0; }
+
+    // Writer only, under the table's lock.
+    void add(std::size_t slot) noexcept {
+        const std::uint8_t now = counts_[slot].load(std::memory_order_relaxed);
+        if (now != top) counts_[slot].store(static_cast<std::uint8_t>(now + 1), std::memory_order_release);
+    }
+    void remove(std::size_t slot) noexcept {
+        const std::uint8_t now = counts_[slot].load(std::memory_order_relaxed);
+        if (now != top && now != 0) counts_[slot].store(static_cast<std::uint8_t>(now - 1), std::memory_order_release);
+    }
+    void reset(std::size_t slot) noexcept { counts_[slot].store(0, std::memory_order_release); }
+
+private:
+    static constexpr std::uint8_t top = std::numeric_limits<std::uint8_t>::max();
+    std::unique_ptr<std::atomic<std::uint8_t>[]> counts_;
+};
+
 // A table of lists under keys (scan codes or scan-code combinations). A key
 // keeps its entry once filed, also when its list becomes empty; only clear()
 // takes the entries away.
@@ -450,7 +484,7 @@ public:
     // The list under a key as it stands now (empty when the key has none).
     template <class Q>
     Lookup lookup(const Q& key) const {
-        if (live_.load(std::memory_order_acquire) == 0) return {};
+        if (live_.load(std::memory_order_acquire) == 0 || !filter_.may_hold(slot_of(key))) return {};
         std::lock_guard lock(mutex_);
         auto at = lists_.find(key);
         return at == lists_.end() ? Lookup{} : at->second.snapshot(version_);
@@ -460,7 +494,7 @@ public:
     // snapshot).
     template <class Q>
     bool contains(const Q& key) const {
-        if (live_.load(std::memory_order_acquire) == 0) return false;
+        if (live_.load(std::memory_order_acquire) == 0 || !filter_.may_hold(slot_of(key))) return false;
         std::lock_guard lock(mutex_);
         auto at = lists_.find(key);
         return at != lists_.end() && at->second.live() != 0;
@@ -492,6 +526,9 @@ public:
         auto at = lists_.find(key);
         if (at == lists_.end()) at = lists_.emplace(key, cow::ListState<T, true>{}).first;
         at->second.append(std::move(item));
+        // Counted before the item counts as live: a reader that sees it live
+        // sees the slot taken.
+        filter_.add(slot_of(key));
         has_entries_.store(true, std::memory_order_release);
         live_.fetch_add(1, std::memory_order_release);
         note_table_change();
@@ -506,6 +543,7 @@ public:
         if (pos == cow::ListState<T, true>::npos) return false;
         ++version_;
         at->second.remove(pos, version_);
+        filter_.remove(slot_of(key));
         live_.fetch_sub(1, std::memory_order_release);
         note_table_change();
         return true;
@@ -514,6 +552,7 @@ public:
     void clear() {
         std::lock_guard lock(mutex_);
         ++version_;
+        for (const auto& entry : lists_) filter_.reset(slot_of(entry.first));
         lists_.clear();
         has_entries_.store(false, std::memory_order_release);
         live_.store(0, std::memory_order_release);
@@ -526,9 +565,15 @@ public:
     std::size_t item_count() const { return live_.load(std::memory_order_acquire); }
 
 private:
+    template <class Q>
+    static std::size_t slot_of(const Q& key) {
+        return PresenceFilter::slot_of(Hash{}(key));
+    }
+
     mutable std::mutex mutex_;
     std::uint64_t version_ = 1;
     std::unordered_map<K, cow::ListState<T, true>, Hash, Eq> lists_;
+    PresenceFilter filter_;
     std::atomic<bool> has_entries_{false};
     std::atomic<std::size_t> live_{0};
 };

@@ -81,7 +81,11 @@ void PressedEvents::put(const KeyboardEvent& event) {
         events_[at] = event;
         return;
     }
-    events_.insert(events_.begin() + static_cast<std::ptrdiff_t>(at), event);
+    // Mostly the highest code held (or the only one): appended, nothing moves.
+    if (at == codes_.size())
+        events_.push_back(event);
+    else
+        events_.insert(events_.begin() + static_cast<std::ptrdiff_t>(at), event);
     try {
         codes_.insert(codes_.begin() + static_cast<std::ptrdiff_t>(at), event.scan_code);
     } catch (...) {
@@ -94,7 +98,10 @@ bool PressedEvents::erase(ScanCode code) {
     const std::size_t at = position(code);
     if (at == codes_.size() || codes_[at] != code) return false;
     codes_.erase(codes_.begin() + static_cast<std::ptrdiff_t>(at));
-    events_.erase(events_.begin() + static_cast<std::ptrdiff_t>(at));
+    if (at + 1 == events_.size())
+        events_.pop_back();
+    else
+        events_.erase(events_.begin() + static_cast<std::ptrdiff_t>(at));
     return true;
 }
 
