@@ -153,6 +153,16 @@ void ScriptedBackend::listen(Callback callback) {
         } catch (...) {
             error = std::current_exception();
         }
+        {
+            // A failing callback lets the event through, as the system
+            // does when a hook fails.
+            std::lock_guard lock(mutex_);
+            if (verdict || error || !can_suppress_) {
+                const bool down = request.event.event_type == KEY_DOWN;
+                if (down || request.event.event_type == KEY_UP)
+                    receive_locked({down ? Received::down : Received::up, request.event.scan_code, false, 0});
+            }
+        }
         if (request.verdict) {
             if (error)
                 request.verdict->set_exception(error);
@@ -187,6 +197,7 @@ void ScriptedBackend::press(int scan_code) {
     {
         std::lock_guard lock(mutex_);
         injected_.push_back({Injected::press, scan_code, 0});
+        receive_locked({Received::down, scan_code, true, 0});
         echo = echo_;
     }
     if (echo != Echo::off) enqueue({KeyboardEvent(KEY_DOWN, scan_code), nullptr, echo == Echo::own});
@@ -197,6 +208,7 @@ void ScriptedBackend::release(int scan_code) {
     {
         std::lock_guard lock(mutex_);
         injected_.push_back({Injected::release, scan_code, 0});
+        receive_locked({Received::up, scan_code, true, 0});
         echo = echo_;
     }
     if (echo != Echo::off) enqueue({KeyboardEvent(KEY_UP, scan_code), nullptr, echo == Echo::own});
@@ -205,6 +217,61 @@ void ScriptedBackend::release(int scan_code) {
 void ScriptedBackend::type_unicode(char32_t character) {
     std::lock_guard lock(mutex_);
     injected_.push_back({Injected::type, 0, character});
+    receive_locked({Received::type, 0, true, character});
+}
+
+void ScriptedBackend::receive_locked(const Received& received) {
+    received_.push_back(received);
+    if (received.kind == Received::type) return;
+    const bool down = received.kind == Received::down;
+    if (received.injected && !shares_key_state_) {
+        if (down)
+            held_by_library_device_.insert(received.scan_code);
+        else
+            held_by_library_device_.erase(received.scan_code);
+        return;
+    }
+    if (down)
+        held_by_user_device_.insert(received.scan_code);
+    else
+        held_by_user_device_.erase(received.scan_code);
+}
+
+std::vector<ScriptedBackend::Received> ScriptedBackend::received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+}
+
+void ScriptedBackend::clear_received() {
+    std::lock_guard lock(mutex_);
+    received_.clear();
+}
+
+std::vector<int> ScriptedBackend::held_by_system() const {
+    std::lock_guard lock(mutex_);
+    std::set<int> held = held_by_user_device_;
+    held.insert(held_by_library_device_.begin(), held_by_library_device_.end());
+    return {held.begin(), held.end()};
+}
+
+void ScriptedBackend::set_can_suppress(bool can) {
+    std::lock_guard lock(mutex_);
+    can_suppress_ = can;
+}
+
+void ScriptedBackend::set_shares_key_state(bool shares) {
+    std::lock_guard lock(mutex_);
+    shares_key_state_ = shares;
+}
+
+bool ScriptedBackend::can_suppress() const {
+    std::lock_guard lock(mutex_);
+    return can_suppress_;
+}
+
+bool ScriptedBackend::shares_key_state() const {
+    std::lock_guard lock(mutex_);
+    return shares_key_state_;
 }
 
 std::vector<ScriptedBackend::Injected> ScriptedBackend::injected() const {

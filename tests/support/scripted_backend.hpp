@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,30 @@ public:
     std::vector<Injected> injected() const;
     void clear_injected();
 
+    // What the system receives, in order: the user's events that reach it
+    // (those let through, or all of them where the backend cannot suppress)
+    // and what the library injects. An event let through reaches the system
+    // once the callback has returned, after what was injected meanwhile.
+    struct Received {
+        enum Kind { down, up, type } kind;
+        int scan_code = 0;
+        bool injected = false;
+        char32_t character = 0;
+        friend bool operator==(const Received&, const Received&) = default;
+    };
+    std::vector<Received> received() const;
+    void clear_received();
+    // The keys the system holds down now, ascending. Where injected keys
+    // come from a keyboard of their own, a key is down while either the
+    // user's keyboard or the library's holds it, and each releases only its
+    // own keys.
+    std::vector<int> held_by_system() const;
+    // Whether the backend keeps a suppressed event from the system (default
+    // true), and whether injected keys share the user's key state (default
+    // true): the Windows way. Linux and macOS say false to both.
+    void set_can_suppress(bool can);
+    void set_shares_key_state(bool shares);
+
     // Backend
     void init() override;
     void listen(Callback callback) override;
@@ -80,8 +105,13 @@ public:
     void release(int scan_code) override;
     void type_unicode(char32_t character) override;
     bool reports_callback_errors() const override;
+    bool can_suppress() const override;
+    bool shares_key_state() const override;
 
 private:
+    // Under mutex_.
+    void receive_locked(const Received& received);
+
     struct Request {
         KeyboardEvent event;
         std::shared_ptr<std::promise<bool>> verdict;  // null for echoed keys
@@ -102,6 +132,11 @@ private:
     Echo echo_ = Echo::off;
     int skipped_echoes_ = 0;
     bool reports_errors_ = false;
+    bool can_suppress_ = true;
+    bool shares_key_state_ = true;
+    std::vector<Received> received_;
+    std::set<int> held_by_user_device_;     // keys down through the user's events
+    std::set<int> held_by_library_device_;  // keys down through injections (own keyboard only)
 };
 
 // Loads the library on a fresh scripted backend and returns it.

@@ -57,6 +57,15 @@ public:
     // True when the backend itself reports an error that leaves the callback
     // and goes on; otherwise the listener catches and reports it.
     virtual bool reports_callback_errors() const { return false; }
+    // True when a false result of the callback keeps the event from the
+    // system. Where it does not, every key the user types reaches the system
+    // as typed, and the library injects nothing on its behalf.
+    virtual bool can_suppress() const { return false; }
+    // True when the keys this process injects and the user's keys share one
+    // key state in the system: an injected key-up releases a key the user
+    // holds. False where injected keys come from a keyboard of their own (a
+    // virtual keyboard), which can only release what it pressed itself.
+    virtual bool shares_key_state() const { return false; }
 };
 
 namespace detail {

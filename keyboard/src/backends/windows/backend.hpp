@@ -247,6 +247,8 @@ public:
     void release(int scan_code) override { send_event(scan_code, KEYEVENTF_KEYUP); }
     void type_unicode(char32_t character) override;
     bool reports_callback_errors() const override { return true; }
+    bool can_suppress() const override { return true; }
+    bool shares_key_state() const override { return true; }
 
     // ---- The pieces of listen(), for tests ----
     // Fills the tables and makes `callback` the receiver of process_key().
