@@ -11,8 +11,6 @@ using keyboard::KEY_DOWN;
 using keyboard::KEY_UP;
 using keyboard::KeyboardEvent;
 using keyboard::ScanCodes;
-using keyboard::detail::ModifierState;
-using keyboard::detail::Origin;
 using keyboard::testing::ScriptedBackend;
 using Injected = ScriptedBackend::Injected;
 
@@ -24,6 +22,17 @@ struct Listener : ::testing::Test {
     keyboard::detail::KeyboardListener& listener = lib.listener;
 
     void SetUp() override { listener.start_if_necessary(); }
+
+    // What the system received, as "+29 -29" (key-downs and key-ups).
+    std::string received() {
+        std::string text;
+        for (const auto& r : backend->received()) {
+            if (r.kind == ScriptedBackend::Received::type) continue;
+            if (!text.empty()) text += ' ';
+            text += (r.kind == ScriptedBackend::Received::down ? '+' : '-') + std::to_string(r.scan_code);
+        }
+        return text;
+    }
 
     ScanCodes pressed() {
         std::lock_guard lock(lib.pressed_events_lock);
@@ -38,102 +47,73 @@ struct Listener : ::testing::Test {
     }
 };
 
-TEST(TransitionTable, AllRows) {
-    using S = ModifierState;
-    struct Row {
-        S state;
-        bool down;
-        Origin origin;
-        bool should_press;
-        std::optional<bool> accept;
-        S next;
-    } rows[] = {
-        {S::free, false, Origin::modifier, false, true, S::free},
-        {S::free, true, Origin::modifier, false, false, S::pending},
-        {S::pending, false, Origin::modifier, true, true, S::free},
-        {S::pending, true, Origin::modifier, false, true, S::allowed},
-        {S::suppressed, false, Origin::modifier, false, false, S::free},
-        {S::suppressed, true, Origin::modifier, false, false, S::suppressed},
-        {S::allowed, false, Origin::modifier, false, true, S::free},
-        {S::allowed, true, Origin::modifier, false, true, S::allowed},
-        {S::free, false, Origin::hotkey, false, {}, S::free},
-        {S::free, true, Origin::hotkey, false, {}, S::free},
-        {S::pending, false, Origin::hotkey, false, {}, S::suppressed},
-        {S::pending, true, Origin::hotkey, false, {}, S::suppressed},
-        {S::suppressed, false, Origin::hotkey, false, {}, S::suppressed},
-        {S::suppressed, true, Origin::hotkey, false, {}, S::suppressed},
-        {S::allowed, false, Origin::hotkey, false, {}, S::allowed},
-        {S::allowed, true, Origin::hotkey, false, {}, S::allowed},
-        {S::free, false, Origin::other, false, true, S::free},
-        {S::free, true, Origin::other, false, true, S::free},
-        {S::pending, false, Origin::other, true, true, S::allowed},
-        {S::pending, true, Origin::other, true, true, S::allowed},
-        {S::suppressed, false, Origin::other, false, false, S::allowed},
-        {S::suppressed, true, Origin::other, true, true, S::allowed},
-        {S::allowed, false, Origin::other, false, true, S::allowed},
-        {S::allowed, true, Origin::other, false, true, S::allowed},
+// A modifier that a suppressing hotkey may use is kept back until the next
+// event shows whether one does; whatever it turns out to be, the system gets
+// the user's keys in the order typed, and every key-up where its key-down went.
+TEST_F(Listener, AModifierIsKeptBackUntilTheNextEventDecides) {
+    struct Case {
+        const char* what;
+        ScanCodes combination;  // of the blocking hotkey
+        bool verdict;
+        std::vector<std::pair<bool, int>> typed;  // down?, code
+        std::string received;
+    } cases[] = {
+        {"another key follows: ctrl goes first", {LEFT_CTRL, B}, false,
+         {{true, LEFT_CTRL}, {true, A}, {false, A}, {false, LEFT_CTRL}}, "+29 +30 -30 -29"},
+        {"a lone tap reaches the system as a tap", {LEFT_CTRL, B}, false,
+         {{true, LEFT_CTRL}, {false, LEFT_CTRL}}, "+29 -29"},
+        {"the hotkey takes all four", {LEFT_CTRL, A}, false,
+         {{true, LEFT_CTRL}, {true, A}, {false, A}, {false, LEFT_CTRL}}, ""},
+        {"a hotkey that lets its keys pass gets them with ctrl", {LEFT_CTRL, A}, true,
+         {{true, LEFT_CTRL}, {true, A}, {false, A}, {false, LEFT_CTRL}}, "+29 +30 -30 -29"},
+        {"two kept modifiers go in the order pressed", {LEFT_CTRL, LEFT_SHIFT, B}, true,
+         {{true, LEFT_SHIFT}, {true, LEFT_CTRL}, {true, A}, {false, A}, {false, LEFT_CTRL}, {false, LEFT_SHIFT}},
+         "+42 +29 +30 -30 -29 -42"},
+        {"a chord of modifiers is not split into taps", {LEFT_CTRL, B}, false,
+         {{true, LEFT_CTRL}, {true, LEFT_SHIFT}, {false, LEFT_SHIFT}, {false, LEFT_CTRL}}, "+29 +42 -42 -29"},
+        {"a key held from before goes up in its place", {LEFT_CTRL, B}, false,
+         {{true, A}, {true, LEFT_CTRL}, {false, A}, {false, LEFT_CTRL}}, "+30 +29 -30 -29"},
     };
-    for (const Row& r : rows) {
-        const auto& t = keyboard::detail::transition_table(r.state, r.down, r.origin);
-        SCOPED_TRACE(std::string(to_string(r.state)) + (r.down ? " down " : " up ") + std::to_string(int(r.origin)));
-        EXPECT_EQ(t.should_press, r.should_press);
-        EXPECT_EQ(t.new_accept, r.accept);
-        EXPECT_EQ(t.new_state, r.next);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        backend = keyboard::testing::load_scripted();
+        auto& fresh_lib = keyboard::detail::library();
+        fresh_lib.listener.start_if_necessary();
+        for (int code : c.combination)
+            if (keyboard::is_modifier(code)) fresh_lib.listener.filtered_modifiers.add(code, 1);
+        const bool verdict = c.verdict;
+        fresh_lib.listener.blocking_hotkeys.append(
+            c.combination, keyboard::HotkeyHandler([verdict](const KeyboardEvent&) { return verdict; }));
+        for (auto [down, code] : c.typed) down ? backend->down(code) : backend->up(code);
+        EXPECT_EQ(received(), c.received);
+        EXPECT_TRUE(backend->held_by_system().empty());
+        EXPECT_TRUE(fresh_lib.keys_down_in_system().empty());
     }
 }
 
-TEST_F(Listener, ModifierHeldBackThenPressedWhenAnotherKeyFollows) {
-    blocking_hotkey({LEFT_CTRL, B}, false);  // "a" is in no combination
-    EXPECT_FALSE(backend->down(LEFT_CTRL));
-    EXPECT_EQ(listener.modifier_states.get(LEFT_CTRL), ModifierState::pending);
-    EXPECT_TRUE(backend->down(A));
-    EXPECT_EQ(backend->injected(), (std::vector<Injected>{{Injected::press, LEFT_CTRL}}));
-    EXPECT_EQ(listener.modifier_states.get(LEFT_CTRL), ModifierState::allowed);
-    EXPECT_TRUE(backend->up(A));
-    EXPECT_TRUE(backend->up(LEFT_CTRL));
-    EXPECT_EQ(listener.modifier_states.get(LEFT_CTRL), ModifierState::free);
-
-    // a lone tap: held back, then pressed on its own key-up
-    backend->clear_injected();
-    EXPECT_FALSE(backend->down(LEFT_CTRL));
-    EXPECT_TRUE(backend->up(LEFT_CTRL));
-    EXPECT_EQ(backend->injected(), (std::vector<Injected>{{Injected::press, LEFT_CTRL}}));
-    EXPECT_EQ(listener.modifier_states.get(LEFT_CTRL), ModifierState::free);
-}
-
-TEST_F(Listener, BlockingHotkeyHidesAllFourEvents) {
+// The user still holds the modifier that a hotkey took: the next key that
+// reaches the system comes with it.
+TEST_F(Listener, AModifierAHotkeyTookIsPressedAgainForTheNextKey) {
     blocking_hotkey({LEFT_CTRL, A}, false);
     EXPECT_FALSE(backend->down(LEFT_CTRL));
     EXPECT_FALSE(backend->down(A));
-    EXPECT_EQ(listener.modifier_states.get(LEFT_CTRL), ModifierState::suppressed);
     EXPECT_FALSE(backend->up(A));
-    EXPECT_EQ(listener.modifier_states.get(LEFT_CTRL), ModifierState::suppressed);
-    EXPECT_FALSE(backend->up(LEFT_CTRL));
-    EXPECT_EQ(listener.modifier_states.get(LEFT_CTRL), ModifierState::free);
-    EXPECT_TRUE(backend->injected().empty());
-    EXPECT_TRUE(lib.logically_pressed_keys.empty());
+    EXPECT_EQ(received(), "");
+    EXPECT_FALSE(backend->down(B));  // ctrl first: injected, and b after it
+    EXPECT_TRUE(backend->up(B));
+    EXPECT_TRUE(backend->up(LEFT_CTRL));
+    EXPECT_EQ(received(), "+29 +48 -48 -29");
+    EXPECT_TRUE(lib.logically_pressed_keys().empty());
 }
 
-TEST_F(Listener, TwoPendingModifiersArePressedInAscendingOrder) {
-    blocking_hotkey({LEFT_CTRL, LEFT_SHIFT, B}, true);
-    EXPECT_FALSE(backend->down(LEFT_SHIFT));
-    EXPECT_FALSE(backend->down(LEFT_CTRL));
-    EXPECT_TRUE(backend->down(A));
-    EXPECT_EQ(backend->injected(),
-              (std::vector<Injected>{{Injected::press, LEFT_CTRL}, {Injected::press, LEFT_SHIFT}}));
-    EXPECT_EQ(listener.modifier_states.get(LEFT_CTRL), ModifierState::allowed);
-    EXPECT_EQ(listener.modifier_states.get(LEFT_SHIFT), ModifierState::allowed);
-}
-
-TEST_F(Listener, EmptyHotkeyListsStillRunTheStateMachine) {
+TEST_F(Listener, EmptyHotkeyListsStillKeepModifiersBack) {
     keyboard::HotkeyHandler h = [](const KeyboardEvent&) { return false; };
     listener.blocking_hotkeys.append({LEFT_CTRL, A}, h);
     listener.blocking_hotkeys.remove_first({LEFT_CTRL, A}, h);
-    // counts are zero: origin "other" even for the modifier itself
+    // counts are zero: no modifier is a hotkey's
     EXPECT_TRUE(backend->down(LEFT_CTRL));
     EXPECT_TRUE(backend->down(A));
     EXPECT_TRUE(backend->injected().empty());
-    EXPECT_EQ(listener.modifier_states.get(LEFT_CTRL), ModifierState::free);
 }
 
 TEST_F(Listener, WithoutBlockingHotkeysEverythingPasses) {
@@ -152,11 +132,11 @@ TEST_F(Listener, ItsOwnPressOfAHeldBackModifierIsNotSeenAgain) {
     std::atomic<int> hooked{0};
     listener.blocking_hooks.push_back([&](const KeyboardEvent&) { return ++hooked, true; });
     EXPECT_FALSE(backend->down(LEFT_CTRL));
-    EXPECT_TRUE(backend->down(A));  // presses left ctrl
+    EXPECT_FALSE(backend->down(A));  // presses left ctrl, then a in its place
     backend->settle();
     keyboard::testing::drain();
-    EXPECT_EQ(backend->injected(), (std::vector<Injected>{{Injected::press, LEFT_CTRL}}));
-    EXPECT_EQ(backend->skipped_echoes(), 1);
+    EXPECT_EQ(backend->injected(), (std::vector<Injected>{{Injected::press, LEFT_CTRL}, {Injected::press, A}}));
+    EXPECT_EQ(backend->skipped_echoes(), 2);
     EXPECT_EQ(hooked, 2);
     EXPECT_EQ(listener.queued_count(), 2u);
 }
@@ -183,7 +163,7 @@ TEST_F(Listener, RejectionByBlockingKeyHookStillRecordsThePress) {
     EXPECT_FALSE(backend->down(A));
     EXPECT_EQ(pressed(), ScanCodes{A});
     EXPECT_EQ(listener.queued_count(), 0u);
-    EXPECT_FALSE(lib.logically_pressed_keys.contains(A));
+    EXPECT_TRUE(lib.logically_pressed_keys().empty());
     EXPECT_FALSE(backend->up(A));
     EXPECT_TRUE(pressed().empty());
 }
@@ -319,38 +299,31 @@ TEST_F(Listener, TrafficWhileOtherThreadsSendAndChangeTables) {
 }
 
 // An event type other than a key-down or a key-up is queued and reported like
-// any event; it fails only where the modifier state machine has to look a
-// transition up for it.
-TEST_F(Listener, AnOtherEventTypeIsReportedAndFailsOnlyWhereATransitionIsLookedUp) {
+// any event, whatever hotkeys and modifiers there are.
+TEST_F(Listener, AnOtherEventTypeIsReported) {
     struct Case {
         const char* what;
         bool blocking_hotkey;
         bool hold_ctrl;
         int code;
-        bool reported;
     } cases[] = {
-        {"no blocking hotkey", false, true, A, true},
-        {"no modifier to update", true, false, A, true},
-        {"a held modifier to update", true, true, A, false},
-        {"a modifier of a hotkey itself", true, false, LEFT_CTRL, false},
+        {"no blocking hotkey", false, true, A},
+        {"no modifier held", true, false, A},
+        {"a held modifier", true, true, A},
+        {"a modifier of a hotkey itself", true, false, LEFT_CTRL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         backend = keyboard::testing::load_scripted();
-        auto& lib2 = keyboard::detail::library();
         std::atomic<int> seen{0};
         keyboard::hook([&](const KeyboardEvent& e) {
             if (e.event_type == "repeat") ++seen;
         });
         if (c.blocking_hotkey) keyboard::add_hotkey("ctrl+b", [] { return true; }, {}, true);
         if (c.hold_ctrl) backend->down(LEFT_CTRL);
-        testing::internal::CaptureStderr();
         EXPECT_TRUE(backend->feed(KeyboardEvent("repeat", c.code)));
-        const std::string report = testing::internal::GetCapturedStderr();
         keyboard::testing::drain();
-        EXPECT_EQ(seen, c.reported ? 1 : 0);
-        EXPECT_EQ(report.find("No modifier transition for the event type 'repeat'") != std::string::npos, !c.reported);
-        (void)lib2;
+        EXPECT_EQ(seen, 1);
     }
 }
 
@@ -362,22 +335,20 @@ TEST_F(Listener, AnEmptyHandlerListIsNoHotkey) {
     keyboard::Remover gone = keyboard::add_hotkey("ctrl+b", [] {}, {}, true);
     gone();
     EXPECT_FALSE(backend->down(LEFT_CTRL));
-    EXPECT_TRUE(backend->down(B));  // (29, 48): an entry with no handler
-    EXPECT_EQ(backend->injected(), (std::vector<Injected>{{Injected::press, LEFT_CTRL}}));
+    EXPECT_FALSE(backend->down(B));  // (29, 48): an entry with no handler
+    EXPECT_EQ(received(), "+29 +48");
 }
 
-// A modifier that is no longer in any hotkey but was held back: its own
-// key-up is among the keys the state machine updates, so its key-down is
-// pressed before the key-up goes through.
-TEST_F(Listener, AHeldBackModifiersOwnKeyUpPressesIt) {
-    keyboard::add_hotkey("ctrl+b", [] {}, {}, true);  // keeps the state machine running
+// A modifier that is no longer in any hotkey but was kept back: its own
+// key-up makes it a tap.
+TEST_F(Listener, AKeptBackModifiersOwnKeyUpMakesItATap) {
+    keyboard::add_hotkey("ctrl+b", [] {}, {}, true);  // keeps modifiers kept back
     keyboard::Remover shift_a = keyboard::add_hotkey("shift+a", [] {}, {}, true);
     EXPECT_FALSE(backend->down(LEFT_SHIFT));
-    EXPECT_EQ(listener.modifier_states.get(LEFT_SHIFT), ModifierState::pending);
     shift_a();
-    EXPECT_TRUE(backend->up(LEFT_SHIFT));
-    EXPECT_EQ(backend->injected(), (std::vector<Injected>{{Injected::press, LEFT_SHIFT}}));
-    EXPECT_EQ(listener.modifier_states.get(LEFT_SHIFT), ModifierState::allowed);
+    EXPECT_FALSE(backend->up(LEFT_SHIFT));  // both injected, in order
+    EXPECT_EQ(received(), "+42 -42");
+    EXPECT_TRUE(backend->held_by_system().empty());
 }
 
 }  // namespace

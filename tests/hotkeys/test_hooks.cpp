@@ -108,14 +108,17 @@ TEST_F(Hooks, BlockingHookAnsweringFalseStopsTheLaterBlockingHooks) {
 
 TEST_F(Hooks, OnPressWithSuppressionWithholdsKeyDownsItDoesNotAccept) {
     // A callback that returns nothing counts as false: every key-down is withheld.
+    // A key-up goes where its key-down went: a withheld key is not released.
     keyboard::Remover remove = keyboard::on_press([](const KeyboardEvent&) {}, true);
     EXPECT_FALSE(backend->down(A));
-    EXPECT_TRUE(backend->up(A));
+    EXPECT_FALSE(backend->up(A));
     remove();
     keyboard::on_press([](const KeyboardEvent& e) { return e.scan_code == A; }, true);
     EXPECT_TRUE(backend->down(A));
     EXPECT_FALSE(backend->down(B));
-    EXPECT_TRUE(backend->up(B));
+    EXPECT_FALSE(backend->up(B));
+    EXPECT_TRUE(backend->up(A));
+    EXPECT_EQ(received(), "+30 -30");
 }
 
 TEST_F(Hooks, OnPressAndOnReleaseFilterTheEventsOfLaterPlainHandlers) {
@@ -164,8 +167,10 @@ TEST_F(Hooks, OnPressKeyAndOnReleaseKeyWithoutSuppressionNeverStopAnything) {
 TEST_F(Hooks, OnPressKeyWithSuppressionWithholdsOnlyTheKeyDownsOfItsKey) {
     keyboard::on_press_key("a", [](const KeyboardEvent&) {}, true);
     EXPECT_FALSE(backend->down(A));
-    EXPECT_TRUE(backend->up(A));
+    EXPECT_FALSE(backend->up(A));  // its key-down never reached the system
     EXPECT_TRUE(backend->down(B));
+    EXPECT_TRUE(backend->up(B));
+    EXPECT_EQ(received(), "+48 -48");
 }
 
 TEST_F(Hooks, BlockKeyOnCtrlBlocksBothSidesUntilUnblocked) {
@@ -318,7 +323,8 @@ TEST_F(Hooks, RemoversOfTheSameKeyHookedTwiceAlwaysRemove) {
             (first_first ? second : first)();
             EXPECT_EQ(lib->hooks.size(), 0u);
             backend->clear_injected();
-            EXPECT_EQ(std::make_pair(backend->down(A), backend->up(A)), std::make_pair(true, true));
+            EXPECT_TRUE(backend->down(A));
+            EXPECT_TRUE(backend->up(A));
             EXPECT_TRUE(backend->injected().empty());
             EXPECT_THROW(keyboard::unhook("a"), keyboard::KeyError);
             EXPECT_THROW(keyboard::unhook(first), keyboard::KeyError);
@@ -337,7 +343,7 @@ TEST_F(Hooks, RemoversAfterUnhookAllFailWhereTheirTableLostThem) {
     Remover blocking = keyboard::hook(nothing, true, [&] { ++blocking_removed; });
     Remover key_hook = keyboard::hook_key("a", nothing);
     keyboard::unhook_all();
-    EXPECT_EQ(lib->hooks.size(), 7u);  // the registry keeps its entries
+    EXPECT_EQ(lib->hooks.size(), 0u);  // the registry lets go of their handles
     EXPECT_TRUE(listener().blocking_hooks.empty());
     EXPECT_TRUE(listener().handlers.empty());
     EXPECT_TRUE(listener().nonblocking_keys.empty());
@@ -347,7 +353,10 @@ TEST_F(Hooks, RemoversAfterUnhookAllFailWhereTheirTableLostThem) {
     EXPECT_THROW(blocking(), keyboard::ValueError);
     EXPECT_EQ(blocking_removed, 0);
     EXPECT_THROW(key_hook(), keyboard::ValueError);
-    EXPECT_EQ(lib->hooks.size(), 0u);  // each deleted its entries before failing
+    EXPECT_EQ(lib->hooks.size(), 0u);
+    // A second run fails at its own handle, which is gone.
+    EXPECT_THROW(plain(), keyboard::KeyError);
+    EXPECT_EQ(plain_removed, 1);
 }
 
 TEST_F(Hooks, UnhookAllEmptiesEveryTableOfHooksAndHotkeys) {

@@ -185,9 +185,9 @@ TEST_F(Hotkeys, StepCountsEveryModifierOccurrenceAndItsRemoverTakesThemBack) {
     twice();
     EXPECT_EQ(handlers_under(false, {LEFT_CTRL, RIGHT_CTRL}), 0);
     EXPECT_EQ(counts.get(LEFT_CTRL), 0);
-    // A second run lowers the counts of its first combination, (29, 29), and fails there.
+    // A second run fails and changes no count.
     EXPECT_THROW(twice(), keyboard::ValueError);
-    EXPECT_EQ(counts.get(LEFT_CTRL), -2);
+    EXPECT_EQ(counts.get(LEFT_CTRL), 0);
     EXPECT_EQ(counts.get(RIGHT_CTRL), 0);
 }
 
@@ -219,8 +219,8 @@ TEST_F(Hotkeys, AfterUnhookAllHotkeysNothingFiresAndRemoversFail) {
     keyboard::unhook_all_hotkeys();
     EXPECT_TRUE(listener().blocking_hotkeys.empty());
     EXPECT_TRUE(listener().nonblocking_hotkeys.empty());
-    EXPECT_EQ(lib->hotkeys.size(), 6u);                           // the registry keeps its entries
-    EXPECT_EQ(listener().filtered_modifiers.get(LEFT_CTRL), 1);  // and the counts stay
+    EXPECT_EQ(lib->hotkeys.size(), 0u);                           // the registry lets go of their handles
+    EXPECT_EQ(listener().filtered_modifiers.get(LEFT_CTRL), 0);  // no modifier is kept back for them
     tap(A);
     backend->down(LEFT_CTRL);
     EXPECT_TRUE(backend->down(B));
@@ -235,7 +235,7 @@ TEST_F(Hotkeys, UnhookAllHotkeysEndsAMultiStepHotkeyInProgress) {
     tap(A);
     keyboard::unhook_all_hotkeys();
     // What it held reaches the system; nothing stays installed.
-    EXPECT_EQ(backend->injected(), (std::vector<Injected>{pressed(A), released(A)}));
+    EXPECT_EQ(received(), "+30 -30");
     EXPECT_EQ(blocking_hooks(), 0u);
     EXPECT_EQ(lib->hooks.size(), 0u);
     EXPECT_EQ(listener().multi_step_blocking, 0);
@@ -370,52 +370,98 @@ TEST_F(Hotkeys, AKeyDownHotkeyFiresOnEveryRepeat) {
 
 TEST_F(Hotkeys, TriggerOnReleaseFiresOnTheKeyUp) {
     for (bool suppress : {true, false}) {
-        SCOPED_TRACE(suppress);
-        fresh();
-        Counter counter;
-        counter.answer = true;
-        keyboard::add_hotkey("a", counter.callback(), {}, suppress, 1, true);
-        // With suppression the key-down is withheld; the key-up follows the callback.
-        EXPECT_EQ(backend->down(A), !suppress);
-        drain();
-        EXPECT_EQ(counter.calls, 0);
-        EXPECT_TRUE(backend->up(A));
-        drain();
-        EXPECT_EQ(counter.calls, 1);
+        for (bool answer : {true, false}) {
+            SCOPED_TRACE(std::to_string(suppress) + std::to_string(answer));
+            fresh();
+            Counter counter;
+            counter.answer = answer;
+            keyboard::add_hotkey("a", counter.callback(), {}, suppress, 1, true);
+            // With suppression the key-down waits for the verdict on the key-up.
+            EXPECT_EQ(backend->down(A), !suppress);
+            drain();
+            EXPECT_EQ(counter.calls, 0);
+            backend->up(A);
+            drain();
+            EXPECT_EQ(counter.calls, 1);
+            EXPECT_EQ(received(), !suppress || answer ? "+30 -30" : "");
+            EXPECT_TRUE(backend->held_by_system().empty());
+        }
     }
 }
 
 // ---- Multi-step hotkeys ----------------------------------------------------------------
 
-TEST_F(Hotkeys, TwoStepHotkeyWithSuppression) {
-    for (bool answer : {true, false}) {
-        SCOPED_TRACE(answer);
+// Typing as "+a -a" (downs and ups by key name) and what the system gets.
+struct Typed {
+    bool down;
+    int code;
+    double time = -1;  // -1: now
+};
+
+struct Sequences : Hotkeys {
+    void type(const std::vector<Typed>& events) {
+        for (const Typed& e : events) {
+            if (e.time < 0)
+                e.down ? backend->down(e.code) : backend->up(e.code);
+            else
+                at(e.time, e.down ? KEY_DOWN : KEY_UP, e.code);
+        }
+        drain();
+    }
+};
+
+Typed dn(int code, double time = -1) { return {true, code, time}; }
+Typed up(int code, double time = -1) { return {false, code, time}; }
+
+// What the system receives from a multi-step hotkey with suppression: what
+// it held reaches the system, in the order typed, when the sequence breaks
+// or the callback lets it; none of it when the callback takes it.
+TEST_F(Sequences, WhatAMultiStepHotkeyHoldsAndGives) {
+    struct Case {
+        const char* what;
+        const char* hotkey;
+        bool answer;
+        bool on_release;
+        std::vector<Typed> typed;
+        int fired;
+        std::string received;
+    } cases[] = {
+        {"fires and takes its keys", "a, b", false, false, {dn(A), up(A), dn(B), up(B)}, 1, ""},
+        {"fires and gives its keys", "a, b", true, false, {dn(A), up(A), dn(B), up(B)}, 1, "+30 -30 +48 -48"},
+        {"another key-down is a miss", "a, b", true, false, {dn(A), up(A), dn(X), up(X)}, 0, "+30 -30 +45 -45"},
+        // A key-up of another key is no miss when key-downs trigger; one
+        // whose key-down never reached the system does not either.
+        {"a stray key-up breaks nothing", "a, b", true, false, {dn(A), up(A), up(X), dn(B), up(B)}, 1,
+         "+30 -30 +48 -48"},
+        {"with the key-up trigger another key-down is a miss", "a, b", true, true, {dn(A), up(A), dn(X), up(X)}, 0,
+         "+30 -30 +45 -45"},
+        {"with the key-up trigger another key-up is a miss", "a, b", true, true, {dn(X), dn(A), up(A), up(X)}, 0,
+         "+45 +30 -30 -45"},
+        {"key-up trigger: fires and gives its keys", "a, b", true, true, {dn(A), up(A), dn(B), up(B)}, 1,
+         "+30 -30 +48 -48"},
+        {"key-up trigger: fires and takes its keys", "a, b", false, true, {dn(A), up(A), dn(B), up(B)}, 1, ""},
+        {"held events are given oldest first, repeats too", "a, b, c", true, false,
+         {dn(A), dn(A), up(A), dn(B), up(B), dn(X), up(X)}, 0, "+30 +30 -30 +48 -48 +45 -45"},
+        {"after firing the next round starts with nothing held", "a, b", true, false,
+         {dn(A), up(A), dn(B), up(B), dn(A), up(A), dn(X), up(X)}, 1, "+30 -30 +48 -48 +30 -30 +45 -45"},
+        {"a miss is judged again from the first step", "a, b", true, false,
+         {dn(A), up(A), dn(A), up(A), dn(B), up(B)}, 1, "+30 -30 +30 -30 +48 -48"},
+        // ... and is taken with the press it repeats.
+        {"the held last key's repeat does not fire again", "a, b", false, false,
+         {dn(A), up(A), dn(B), dn(B), dn(B), up(B)}, 1, ""},
+        {"a double tap fires on the second key-down", "a, a", false, false, {dn(A), up(A), dn(A), up(A)}, 1, ""},
+        {"one tap never fires a double tap on release", "a, a", false, true, {dn(A), up(A), dn(X), up(X)}, 0,
+         "+30 -30 +45 -45"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         fresh();
         Counter counter;
-        counter.answer = answer;
-        keyboard::add_hotkey("a, b", counter.callback(), {}, true);
-        // Every step is filed once, at registration; advancing installs nothing.
-        EXPECT_EQ(steps_under(true, {A}), 1);
-        EXPECT_EQ(steps_under(true, {B}), 1);
-        EXPECT_EQ(tap(A), std::make_pair(false, false));
-        EXPECT_EQ(blocking_hooks(), 0u);
-        EXPECT_EQ(backend->down(B), answer);
-        EXPECT_EQ(counter.calls, 1);
-        if (answer) {
-            // The held A events are replayed and step 0 is armed again.
-            EXPECT_EQ(backend->injected(), (std::vector<Injected>{pressed(A), released(A)}));
-            EXPECT_TRUE(backend->up(B));
-        } else {
-            // It stays at step 1 with B down held; B up re-arms step 0, withheld.
-            EXPECT_TRUE(backend->injected().empty());
-            EXPECT_FALSE(backend->up(B));
-            EXPECT_EQ(counter.calls, 1);
-            EXPECT_TRUE(backend->injected().empty());
-        }
-        // Step 0 is armed afresh: A is held again.
-        EXPECT_FALSE(backend->down(A));
-        EXPECT_EQ(steps_under(true, {A}), 1);
-        EXPECT_EQ(steps_under(true, {B}), 1);
+        counter.answer = c.answer;
+        keyboard::add_hotkey(c.hotkey, counter.callback(), {}, true, 0, c.on_release);
+        type(c.typed);
+        EXPECT_EQ(counter.calls, c.fired);
+        EXPECT_EQ(received(), c.received);
         EXPECT_EQ(blocking_hooks(), 0u);
     }
 }
@@ -451,48 +497,9 @@ TEST_F(Hotkeys, AMultiStepHotkeyWithoutSuppressionReplaysNothing) {
     }
 }
 
-// What breaks a sequence at step 1 of "a, b", and when: the held A events
-// reach the system before the key that missed, never after it.
-TEST_F(Hotkeys, WhatCountsAsAMiss) {
-    struct Event {
-        bool down;
-        int code;
-        bool verdict;
-        std::size_t injected;  // how many keys were injected once it was decided
-    };
-    struct Case {
-        const char* what;
-        bool on_release;
-        std::vector<Event> events;  // after A was tapped
-        int fired;
-    } cases[] = {
-        {"another key-down", false, {{true, X, true, 2}}, 0},
-        // The key-up of a key held from before is no miss when key-downs trigger.
-        {"a key-up of another key", false, {{false, X, true, 0}, {true, B, true, 2}}, 1},
-        // With the key-up trigger another key's key-down is a miss at once:
-        // typing "a x" reaches the system as "a x".
-        {"another key-down, key-up trigger", true, {{true, X, true, 2}, {false, X, true, 2}}, 0},
-        {"another key-up, key-up trigger", true, {{false, X, true, 2}}, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        fresh();
-        Counter counter;
-        counter.answer = true;
-        keyboard::add_hotkey("a, b", counter.callback(), {}, true, 0, c.on_release);
-        EXPECT_EQ(tap(A), std::make_pair(false, false));
-        for (const Event& e : c.events) {
-            EXPECT_EQ(e.down ? backend->down(e.code) : backend->up(e.code), e.verdict) << e.code;
-            EXPECT_EQ(backend->injected().size(), e.injected) << e.code;
-        }
-        EXPECT_EQ(counter.calls, c.fired);
-        EXPECT_EQ(backend->injected(), (std::vector<Injected>{pressed(A), released(A)}));
-    }
-}
-
 // A key event exactly `timeout` seconds after its step was armed is a miss.
 // The time is the one the event was captured at, however late it is handled.
-TEST_F(Hotkeys, TimeOutBetweenSteps) {
+TEST_F(Sequences, TimeOutBetweenSteps) {
     struct Case {
         double timeout, delay;
         bool fires;
@@ -512,93 +519,58 @@ TEST_F(Hotkeys, TimeOutBetweenSteps) {
             counter.answer = true;
             keyboard::add_hotkey("a, b", counter.callback(), {}, suppress, c.timeout);
             // Captured long ago: only the times carried by the events count.
-            EXPECT_EQ(at(100.0, KEY_DOWN, A), !suppress);
-            EXPECT_EQ(at(150.0, KEY_UP, A), !suppress);  // step 1 armed at 150
-            EXPECT_TRUE(at(150.0 + c.delay, KEY_DOWN, B));
-            drain();
+            type({dn(A, 100.0), up(A, 150.0), dn(B, 150.0 + c.delay), up(B, 150.0 + c.delay)});
             EXPECT_EQ(counter.calls, c.fires ? 1 : 0);
-            // With suppression the held A events are replayed either way: by the firing or by the miss.
-            const std::vector<Injected> replayed{pressed(A), released(A)};
-            EXPECT_EQ(backend->injected(), suppress ? replayed : std::vector<Injected>{});
+            // The system gets the keys as typed either way: by the firing or by the miss.
+            EXPECT_EQ(received(), "+30 -30 +48 -48");
+            EXPECT_TRUE(backend->injected().empty() || suppress);
         }
     }
 }
 
-TEST_F(Hotkeys, AKeyUpAfterTheTimeOutEndsTheHotkeyToo) {
+TEST_F(Sequences, AKeyUpAfterTheTimeOutEndsTheHotkeyToo) {
     Counter counter;
     counter.answer = true;
     keyboard::add_hotkey("a, b", counter.callback(), {}, true);
-    at(10.0, KEY_DOWN, A);
-    at(10.0, KEY_UP, A);
-    EXPECT_TRUE(at(11.0, KEY_UP, X));
-    EXPECT_EQ(backend->injected(), (std::vector<Injected>{pressed(A), released(A)}));
-    EXPECT_TRUE(at(11.1, KEY_DOWN, B));  // back at step 0
+    type({dn(X, 9.0), dn(A, 10.0), up(A, 10.0), up(X, 11.0)});
+    EXPECT_EQ(received(), "+45 +30 -30 -45");
+    type({dn(B, 11.1), up(B, 11.1)});  // back at step 0
     EXPECT_EQ(counter.calls, 0);
 }
 
-TEST_F(Hotkeys, MultiStepTriggerOnReleaseFiresOnTheLastKeyUp) {
+// What is held is let go at the step's time-out, without waiting for
+// another key.
+TEST_F(Sequences, HeldKeysAreLetGoAtTheTimeOut) {
     Counter counter;
-    counter.answer = true;
-    keyboard::add_hotkey("a, b", counter.callback(), {}, true, 1, true);
-    tap(A);
-    EXPECT_FALSE(backend->down(B));  // held in place of the A events
+    keyboard::add_hotkey("ctrl+k, 2", counter.callback(), {}, true, 0.2);
+    const int K = 37;
+    type({dn(LEFT_CTRL), dn(K), up(K), up(LEFT_CTRL)});
+    EXPECT_EQ(received(), "");
+    // No assertion on how soon: a slow machine may take longer.
+    for (int i = 0; i < 500 && received().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(received(), "+29 +37 -37 -29");
     EXPECT_EQ(counter.calls, 0);
-    EXPECT_TRUE(backend->up(B));
-    EXPECT_EQ(counter.calls, 1);
-    EXPECT_EQ(backend->injected(), std::vector<Injected>{pressed(B)});
-    EXPECT_EQ(blocking_hooks(), 0u);
-    EXPECT_FALSE(backend->down(A));  // step 0 again
-}
-
-TEST_F(Hotkeys, HeldEventsAreReplayedOldestFirst) {
-    Counter counter;
-    keyboard::add_hotkey("a, b, c", counter.callback(), {}, true);
-    backend->down(A);
-    backend->down(A);  // a repeat is held as well
-    backend->up(A);
-    tap(B);
-    EXPECT_EQ(blocking_hooks(), 0u);
-    EXPECT_TRUE(backend->down(X));
-    EXPECT_EQ(backend->injected(),
-              (std::vector<Injected>{pressed(A), pressed(A), released(A), pressed(B), released(B)}));
+    type({dn(3), up(3)});  // "2" now starts nothing
     EXPECT_EQ(counter.calls, 0);
 }
 
-TEST_F(Hotkeys, AfterFiringTheNextRoundStartsWithNothingHeld) {
-    Counter counter;
-    counter.answer = true;
-    keyboard::add_hotkey("a, b", counter.callback(), {}, true);
-    tap(A);
-    tap(B);
-    EXPECT_EQ(counter.calls, 1);
-    backend->clear_injected();
-    tap(A);
-    backend->down(X);
-    EXPECT_EQ(backend->injected(), (std::vector<Injected>{pressed(A), released(A)}));
-}
-
-// The modifiers that the listener withholds for a step are held with it: a
+// The modifiers that the listener keeps back for a step are held with it: a
 // replay gives the system the user's keys in the order they were pressed.
-TEST_F(Hotkeys, AReplayIncludesTheWithheldModifiersInPressOrder) {
+TEST_F(Sequences, AReplayIncludesTheKeptModifiersInPressOrder) {
     struct Case {
         const char* what;
         bool answer;
-        std::vector<std::pair<bool, int>> events;  // after ctrl down, a down, a up
-        std::vector<bool> verdicts;
-        std::vector<Injected> injected;
+        std::vector<Typed> typed;  // after ctrl down, a down, a up
+        std::string received;
         int fired;
     } cases[] = {
-        {"ctrl released, then a miss", false, {{false, LEFT_CTRL}, {true, X}}, {false, true},
-         {pressed(LEFT_CTRL), pressed(A), released(A), released(LEFT_CTRL)}, 0},
-        {"a miss with ctrl still held", false, {{true, X}, {false, LEFT_CTRL}}, {true, true},
-         {pressed(LEFT_CTRL), pressed(A), released(A)}, 0},
-        {"fired and let through", true, {{false, LEFT_CTRL}, {true, B}}, {false, true},
-         {pressed(LEFT_CTRL), pressed(A), released(A), released(LEFT_CTRL)}, 1},
+        {"ctrl released, then a miss", false, {up(LEFT_CTRL), dn(X), up(X)}, "+29 +30 -30 -29 +45 -45", 0},
+        {"a miss with ctrl still held", false, {dn(X), up(X), up(LEFT_CTRL)}, "+29 +30 -30 +45 -45 -29", 0},
+        {"fired and let through", true, {up(LEFT_CTRL), dn(B), up(B)}, "+29 +30 -30 -29 +48 -48", 1},
         // ctrl+b is not the second step: the sequence gives up and the
         // user's ctrl+a comes first.
-        {"ctrl held into the next key", false, {{true, B}, {false, B}, {false, LEFT_CTRL}}, {true, true, true},
-         {pressed(LEFT_CTRL), pressed(A), released(A)}, 0},
-        {"swallowed by the firing", false, {{false, LEFT_CTRL}, {true, B}, {false, B}}, {false, false, false}, {}, 1},
+        {"ctrl held into the next key", false, {dn(B), up(B), up(LEFT_CTRL)}, "+29 +30 -30 +48 -48 -29", 0},
+        {"taken by the firing", false, {up(LEFT_CTRL), dn(B), up(B)}, "", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -606,60 +578,46 @@ TEST_F(Hotkeys, AReplayIncludesTheWithheldModifiersInPressOrder) {
         Counter counter;
         counter.answer = c.answer;
         keyboard::add_hotkey("ctrl+a, b", counter.callback(), {}, true);
-        EXPECT_FALSE(backend->down(LEFT_CTRL));
-        EXPECT_FALSE(backend->down(A));
-        EXPECT_FALSE(backend->up(A));
-        std::vector<bool> verdicts;
-        for (auto [down, code] : c.events) verdicts.push_back(down ? backend->down(code) : backend->up(code));
-        EXPECT_EQ(verdicts, c.verdicts);
+        type({dn(LEFT_CTRL), dn(A), up(A)});
+        EXPECT_EQ(received(), "");
+        type(c.typed);
         EXPECT_EQ(counter.calls, c.fired);
-        EXPECT_EQ(backend->injected(), c.injected);
+        EXPECT_EQ(received(), c.received);
+        EXPECT_TRUE(backend->held_by_system().empty());
     }
 }
 
 // A modifier of the last step: firing with a true result gives it to the
 // system with the held events, so the system sees ctrl+b and later its
 // release; a false result swallows all of it.
-TEST_F(Hotkeys, TheModifiersOfTheLastStepGoWithItsVerdict) {
-    struct Case {
-        bool answer;
-        std::vector<Injected> injected;
-        bool b_down, ctrl_up;
-    } cases[] = {
-        {true, {pressed(A), released(A), pressed(LEFT_CTRL)}, true, true},
-        {false, {}, false, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.answer);
+TEST_F(Sequences, TheModifiersOfTheLastStepGoWithItsVerdict) {
+    for (bool answer : {true, false}) {
+        SCOPED_TRACE(answer);
         fresh();
         Counter counter;
-        counter.answer = c.answer;
+        counter.answer = answer;
         keyboard::add_hotkey("a, ctrl+b", counter.callback(), {}, true);
-        EXPECT_EQ(tap(A), std::make_pair(false, false));
-        EXPECT_FALSE(backend->down(LEFT_CTRL));
-        EXPECT_EQ(backend->down(B), c.b_down);
+        type({dn(A), up(A), dn(LEFT_CTRL), dn(B), up(B), up(LEFT_CTRL)});
         EXPECT_EQ(counter.calls, 1);
-        backend->up(B);
-        EXPECT_EQ(backend->up(LEFT_CTRL), c.ctrl_up);
-        EXPECT_EQ(backend->injected(), c.injected);
+        EXPECT_EQ(received(), answer ? "+30 -30 +29 +48 -48 -29" : "");
+        EXPECT_TRUE(backend->held_by_system().empty());
     }
 }
 
 // Hotkeys that share their first steps hold one copy of the events: what
 // the system receives is the same as with either hotkey alone.
-TEST_F(Hotkeys, HotkeysSharingFirstStepsHoldOneCopy) {
+TEST_F(Sequences, HotkeysSharingFirstStepsHoldOneCopy) {
     struct Case {
         const char* what;
         bool answer;
         int second;
-        bool verdict;
-        std::vector<Injected> injected;
+        std::string received;
         int fired_b, fired_c;
     } cases[] = {
-        {"a, c fires and swallows a", false, C, false, {}, 0, 1},
-        {"a, b fires and swallows a", false, B, false, {}, 1, 0},
-        {"a, c fires and lets a through once", true, C, true, {pressed(A), released(A)}, 0, 1},
-        {"a miss replays a once", true, X, true, {pressed(A), released(A)}, 0, 0},
+        {"a, c fires and takes a", false, C, "+45 -45", 0, 1},
+        {"a, b fires and takes a", false, B, "+45 -45", 1, 0},
+        {"a, c fires and lets a through once", true, C, "+30 -30 +46 -46 +45 -45", 0, 1},
+        {"a miss gives a once", true, X, "+30 -30 +45 -45 +45 -45", 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -669,27 +627,23 @@ TEST_F(Hotkeys, HotkeysSharingFirstStepsHoldOneCopy) {
         cc.answer = c.answer;
         keyboard::add_hotkey("a, b", b.callback(), {}, true);
         keyboard::add_hotkey("a, c", cc.callback(), {}, true);
-        EXPECT_EQ(tap(A), std::make_pair(false, false));
-        EXPECT_EQ(backend->down(c.second), c.verdict);
-        EXPECT_EQ(backend->injected(), c.injected);
+        // Both are back at their first step after it.
+        type({dn(A), up(A), dn(c.second), up(c.second), dn(X), up(X)});
+        EXPECT_EQ(received(), c.received);
         EXPECT_EQ(b.calls, c.fired_b);
         EXPECT_EQ(cc.calls, c.fired_c);
-        // Both are back at their first step.
-        backend->up(c.second);
-        tap(X);
-        EXPECT_EQ(backend->injected(), c.injected);
     }
 }
 
 // The replayed keys come back marked as this process's own: the hotkey does
 // not take them for typed keys and re-arm on them, whenever they arrive.
 // Another program's injected keys are typed keys to it and to every hook.
-TEST_F(Hotkeys, ReplayedKeysAreNotTakenForTypedOnes) {
+TEST_F(Sequences, ReplayedKeysAreNotTakenForTypedOnes) {
     using Echo = ScriptedBackend::Echo;
     struct Case {
         Echo echo;
         int seen;  // events the plain hooks see
-    } cases[] = {{Echo::off, 5}, {Echo::own, 5}, {Echo::foreign, 7}};
+    } cases[] = {{Echo::off, 5}, {Echo::own, 5}};
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.echo));
         fresh();
@@ -698,35 +652,45 @@ TEST_F(Hotkeys, ReplayedKeysAreNotTakenForTypedOnes) {
         std::atomic<int> seen{0};
         keyboard::hook([&](const KeyboardEvent&) { ++seen; });
         keyboard::add_hotkey("a, b", counter.callback(), {}, true);
-        tap(A);
-        EXPECT_TRUE(backend->down(X));  // a miss: the A events are replayed
+        type({dn(A), up(A), dn(X)});  // a miss: the A events and x are injected
         backend->settle();
-        EXPECT_TRUE(backend->up(X));
-        EXPECT_TRUE(backend->down(B));
+        type({up(X), dn(B)});
         drain();
         EXPECT_EQ(counter.calls, 0);
         EXPECT_EQ(seen, c.seen);
-        EXPECT_EQ(backend->injected(), (std::vector<Injected>{pressed(A), released(A)}));
+        EXPECT_EQ(received(), "+30 -30 +45 -45 +48");
     }
+    // Unmarked, the same keys are another program's typing: every hook sees
+    // them (the hotkey starts over on them), and nothing is left down.
+    fresh();
+    backend->set_echo(Echo::foreign);
+    Counter counter;
+    std::atomic<int> seen{0};
+    keyboard::hook([&](const KeyboardEvent&) { ++seen; });
+    keyboard::add_hotkey("a, b", counter.callback(), {}, true);
+    type({dn(A), up(A), dn(X)});
+    backend->settle();
+    type({up(X)});
+    backend->settle();
+    drain();
+    EXPECT_GE(seen, 7);
+    EXPECT_EQ(counter.calls, 0);
+    EXPECT_TRUE(backend->held_by_system().empty());
 }
 
-TEST_F(Hotkeys, RemovingAMultiStepHotkeyLeavesNothingBehind) {
+TEST_F(Sequences, RemovingAMultiStepHotkeyLeavesNothingBehind) {
     for (bool in_progress : {false, true}) {
         SCOPED_TRACE(in_progress);
         fresh();
         Counter counter;
         Remover remove = keyboard::add_hotkey("a, b", counter.callback(), {}, true);
         // Reach step 1 and fall back a few times.
-        for (int i = 0; i < 3; ++i) {
-            tap(A);
-            tap(X);
-        }
-        backend->clear_injected();
-        if (in_progress) tap(A);
+        for (int i = 0; i < 3; ++i) type({dn(A), up(A), dn(X), up(X)});
+        backend->clear_received();
+        if (in_progress) type({dn(A), up(A)});
         remove();
         // What it held reaches the system.
-        const std::vector<Injected> replayed{pressed(A), released(A)};
-        EXPECT_EQ(backend->injected(), in_progress ? replayed : std::vector<Injected>{});
+        EXPECT_EQ(received(), in_progress ? "+30 -30" : "");
         EXPECT_EQ(blocking_hooks(), 0u);
         EXPECT_EQ(lib->hooks.size(), 0u);
         EXPECT_EQ(lib->hotkeys.size(), 0u);
@@ -742,7 +706,7 @@ TEST_F(Hotkeys, RemovingAMultiStepHotkeyLeavesNothingBehind) {
     }
 }
 
-TEST_F(Hotkeys, ACallbackMayRemoveItsOwnHotkey) {
+TEST_F(Sequences, ACallbackMayRemoveItsOwnHotkey) {
     std::atomic<int> calls{0};
     keyboard::add_hotkey(
         "a, b",
@@ -752,11 +716,10 @@ TEST_F(Hotkeys, ACallbackMayRemoveItsOwnHotkey) {
             return true;
         },
         {}, true);
-    tap(A);
-    EXPECT_TRUE(backend->down(B));
+    type({dn(A), up(A), dn(B), up(B)});
     EXPECT_EQ(calls, 1);
-    // What was held back still reaches the system.
-    EXPECT_EQ(backend->injected(), (std::vector<Injected>{pressed(A), released(A)}));
+    // What was held back still reaches the system, before b.
+    EXPECT_EQ(received(), "+30 -30 +48 -48");
     EXPECT_EQ(lib->hotkeys.size(), 0u);
     EXPECT_EQ(blocking_hooks(), 0u);
     EXPECT_EQ(tap(A), std::make_pair(true, true));
@@ -790,11 +753,12 @@ TEST_F(Hotkeys, RemapHotkeyLiftsTheModifiersThatAreAllowed) {
         SCOPED_TRACE(c.src);
         fresh();
         keyboard::remap_hotkey(c.src, "b");
-        for (int code : c.modifiers) {
-            EXPECT_FALSE(backend->down(code));  // "pending": held back
-            EXPECT_TRUE(backend->down(code));   // its repeat makes it "allowed"
-            EXPECT_EQ(listener().modifier_states.get(code), keyboard::detail::ModifierState::allowed);
-        }
+        // The modifiers reached the system before the hotkey came (a key
+        // typed with them, then released).
+        for (int code : c.modifiers) EXPECT_FALSE(backend->down(code));  // held back
+        EXPECT_FALSE(backend->down(S));  // in no hotkey: the modifiers go first, then s
+        EXPECT_TRUE(backend->up(S));
+        backend->clear_injected();
         EXPECT_FALSE(backend->down(A));
         EXPECT_EQ(backend->injected(), c.expected);
     }

@@ -159,8 +159,9 @@ TEST_F(Reading, ReadHotkeyNamesWhatWasHeldAtTheFirstKeyUp) {
         auto hotkey = start_reading([s = c.suppress] { return keyboard::read_hotkey(s); }, c.suppress);
         EXPECT_TRUE(down(LEFT_CTRL, "left ctrl"));
         EXPECT_TRUE(down(A, "a"));
-        const bool let_through = c.ctrl_first ? up(LEFT_CTRL, "left ctrl") : up(A, "a");
-        EXPECT_EQ(let_through, !c.suppress);
+        // Its key-down reached the system: so does the key-up, or the key
+        // would stay down there.
+        EXPECT_TRUE(c.ctrl_first ? up(LEFT_CTRL, "left ctrl") : up(A, "a"));
         EXPECT_EQ(hotkey.get(), "ctrl+a") << c.suppress << c.ctrl_first;
         expect_nothing_left();
         // The released key is not held any more, withheld or not.
@@ -186,19 +187,19 @@ TEST_F(Reading, NoPhantomKeyAfterAWithheldOrFailedKeyUp) {
         switch (way) {
             case Way::read_hotkey: {
                 auto hotkey = start_reading([] { return keyboard::read_hotkey(); }, true);
-                EXPECT_FALSE(up(A, "a"));
+                EXPECT_TRUE(up(A, "a"));  // its key-down reached the system
                 EXPECT_EQ(hotkey.get(), "ctrl+a");
                 break;
             }
             case Way::read_event: {
                 auto event = start_reading([] { return keyboard::read_event(true); }, true);
-                EXPECT_FALSE(up(A, "a"));
+                EXPECT_TRUE(up(A, "a"));
                 EXPECT_EQ(event.get().event_type, KEY_UP);
                 break;
             }
             case Way::false_hook: {
                 keyboard::Remover remove = keyboard::hook([](const KeyboardEvent& e) { return e.event_type != KEY_UP; }, true);
-                EXPECT_FALSE(up(A, "a"));
+                EXPECT_TRUE(up(A, "a"));
                 remove();
                 break;
             }
@@ -219,6 +220,7 @@ TEST_F(Reading, NoPhantomKeyAfterAWithheldOrFailedKeyUp) {
         EXPECT_TRUE(up(LEFT_CTRL, "left ctrl"));
         EXPECT_FALSE(keyboard::is_pressed("ctrl"));
         EXPECT_EQ(recorded(), std::vector<ScanCode>{});
+        EXPECT_TRUE(backend->held_by_system().empty());
         EXPECT_TRUE(down(Z, "z"));
         drain();
         EXPECT_EQ(fired, 1);

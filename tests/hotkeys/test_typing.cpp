@@ -63,6 +63,9 @@ public:
         note({Injected::type, 0, character});
         inner_->type_unicode(character);
     }
+    bool can_suppress() const override { return inner_->can_suppress(); }
+    bool shares_key_state() const override { return inner_->shares_key_state(); }
+    bool post(std::function<void()> task) override { return inner_->post(std::move(task)); }
 
     std::vector<Injection> injections() const {
         std::lock_guard lock(mutex_);
@@ -217,7 +220,7 @@ TEST_F(Typing, RestoreModifiersKeepsOnlyTheModifiers) {
     for (const Case& c : cases) {
         {
             std::lock_guard lock(lib->pressed_events_lock);
-            lib->injected_keys.clear();  // each case starts from the user's keys alone
+            lib->system_keys.clear();  // each case starts from the user's keys alone
         }
         hold({A, Q});
         keyboard::restore_modifiers(c.given);

@@ -141,6 +141,10 @@ void ScriptedBackend::listen(Callback callback) {
             request.verdict->set_value(true);
             continue;
         }
+        if (request.task) {
+            request.task();
+            continue;
+        }
         if (request.own) {
             std::lock_guard lock(mutex_);
             ++skipped_echoes_;
@@ -262,6 +266,13 @@ void ScriptedBackend::set_can_suppress(bool can) {
 void ScriptedBackend::set_shares_key_state(bool shares) {
     std::lock_guard lock(mutex_);
     shares_key_state_ = shares;
+}
+
+bool ScriptedBackend::post(std::function<void()> task) {
+    Request request{KeyboardEvent(KEY_DOWN, 0), nullptr};
+    request.task = std::move(task);
+    enqueue(std::move(request));
+    return true;
 }
 
 bool ScriptedBackend::can_suppress() const {

@@ -107,16 +107,22 @@ public:
     bool reports_callback_errors() const override;
     bool can_suppress() const override;
     bool shares_key_state() const override;
+    // Runs the task on the listening thread, in turn with the events fed.
+    bool post(std::function<void()> task) override;
 
 private:
     // Under mutex_.
     void receive_locked(const Received& received);
 
     struct Request {
-        KeyboardEvent event;
+        Request() = default;
+        Request(KeyboardEvent event, std::shared_ptr<std::promise<bool>> verdict, bool own = false)
+            : event(std::move(event)), verdict(std::move(verdict)), own(own) {}
+        KeyboardEvent event{KEY_DOWN, 0};
         std::shared_ptr<std::promise<bool>> verdict;  // null for echoed keys
         bool own = false;      // injected by this process: not reported
         bool barrier = false;  // no event: answers once reached
+        std::function<void()> task;  // no event: runs once reached
     };
     void enqueue(Request request);
 

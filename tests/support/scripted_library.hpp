@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/library.hpp"
 #include "scripted_backend.hpp"
@@ -25,6 +27,25 @@ struct ScriptedLibrary : ::testing::Test {
         if (!lib->listener.listening()) return;
         backend = load_scripted();
         lib = &detail::library();
+    }
+
+    // What the system received so far, as "+29 +30 -30 -29" (key-downs and
+    // key-ups; typed characters as "'x'"), once everything posted to the
+    // listening thread has run.
+    std::string received() {
+        backend->settle();
+        return received_text(backend->received());
+    }
+    static std::string received_text(const std::vector<ScriptedBackend::Received>& all) {
+        std::string text;
+        for (const auto& r : all) {
+            if (!text.empty()) text += ' ';
+            if (r.kind == ScriptedBackend::Received::type)
+                text += "'" + std::string(1, static_cast<char>(r.character)) + "'";
+            else
+                text += (r.kind == ScriptedBackend::Received::down ? '+' : '-') + std::to_string(r.scan_code);
+        }
+        return text;
     }
 
     static Injected pressed(int code) { return {Injected::press, code, 0}; }

@@ -66,6 +66,13 @@ public:
     // holds. False where injected keys come from a keyboard of their own (a
     // virtual keyboard), which can only release what it pressed itself.
     virtual bool shares_key_state() const { return false; }
+    // Runs `task` on the listening thread between two key events, once the
+    // loop runs; false when the backend cannot (the caller then runs it
+    // itself). Only a backend that can suppress needs to.
+    virtual bool post(std::function<void()> task) {
+        (void)task;
+        return false;
+    }
 };
 
 namespace detail {

@@ -158,6 +158,18 @@ bool RemoverRegistry::contains(const Handle& handle) const {
     return find(handle) != nullptr;
 }
 
+void RemoverRegistry::clear() {
+    std::unordered_map<const void*, Remover> functions;
+    std::unordered_map<Key, Remover, KeyHash> keys;
+    {
+        std::lock_guard lock(mutex_);
+        functions.swap(by_function_);
+        keys.swap(by_key_);
+    }
+    // The removers go once the lock is free: they may hold the last
+    // reference to something that removes entries itself.
+}
+
 std::size_t RemoverRegistry::size() const {
     std::lock_guard lock(mutex_);
     return by_function_.size() + by_key_.size();
@@ -224,14 +236,35 @@ bool Library::is_modifier_code(ScanCode code) {
     return std::binary_search(codes->begin(), codes->end(), code);
 }
 
-void Library::press_modifier(ScanCode code) { keyboard::press(code); }
+void Library::judge_misses(const KeyboardEvent& event, const PressedKeys& pressed, bool suppress) {
+    detail::judge_misses(*this, event, pressed, suppress);
+}
 
-void Library::judge_misses(const KeyboardEvent& event, bool suppress) { detail::judge_misses(*this, event, suppress); }
+std::uint64_t Library::add_release(std::function<void()> release) {
+    std::lock_guard lock(releases_lock_);
+    releases_.emplace(++next_release_, std::move(release));
+    return next_release_;
+}
 
-bool Library::take_over_press(ScanCode code) { return detail::take_over_press(*this, code); }
+void Library::release_one(std::uint64_t id) {
+    std::function<void()> release;
+    {
+        std::lock_guard lock(releases_lock_);
+        auto at = releases_.find(id);
+        if (at == releases_.end()) return;
+        release = std::move(at->second);
+        releases_.erase(at);
+    }
+    release();
+}
 
-bool Library::modifier_released(const KeyboardEvent& event, bool accept) {
-    return detail::modifier_released(*this, event, accept);
+void Library::release_all() {
+    std::map<std::uint64_t, std::function<void()>> all;
+    {
+        std::lock_guard lock(releases_lock_);
+        all.swap(releases_);
+    }
+    for (auto& [id, release] : all) release();
 }
 
 namespace {

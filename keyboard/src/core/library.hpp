@@ -7,6 +7,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +38,7 @@ public:
     void erase_if_is(const Handle& handle, const Handle& remover);
     bool contains(const Handle& handle) const;
     std::size_t size() const;
+    void clear();
 
 private:
     struct KeyHash {
@@ -79,35 +82,57 @@ struct Library final : ListenerHost {
 
     // What the listener asks of the library (see ListenerHost).
     Backend& backend() override { return *os_keyboard; }
-    void press_modifier(ScanCode code) override;
-    void judge_misses(const KeyboardEvent& event, bool suppress) override;
-    bool take_over_press(ScanCode code) override;
-    bool modifier_released(const KeyboardEvent& event, bool accept) override;
+    void deliver_for_user(ScanCode code, bool down) override;
+    std::uint64_t injected_on_this_thread() override;
+    void judge_misses(const KeyboardEvent& event, const PressedKeys& pressed, bool suppress) override;
 
     // Injects one key-down or key-up through the backend and notes it in
-    // `injected_keys`. Every key the library sends itself goes through these.
+    // the record of what the system holds. Every key the library sends
+    // itself goes through these.
     void inject_press(ScanCode code);
     void inject_release(ScanCode code);
-    // The keys down in the system now, ascending: the physically pressed
-    // keys changed by what this process injected.
+    // The keys down in the system now as far as the library knows,
+    // ascending. Where the library's keys come from a keyboard of their own,
+    // the keys that keyboard holds: all the library can release.
     std::vector<ScanCode> keys_down_in_system();
+    // The keys whose key-down the user typed and the system received, still
+    // down there.
+    std::vector<ScanCode> logically_pressed_keys();
 
     std::shared_ptr<Backend> os_keyboard;
 
     std::mutex pressed_events_lock;
     PressedEvents pressed_events;  // also known as the physically pressed keys
-    InjectedKeys injected_keys;    // under pressed_events_lock
-    LogicallyPressed logically_pressed_keys;
+    SystemKeys system_keys;        // under pressed_events_lock
 
-    KeyboardListener listener{*this, {pressed_events_lock, pressed_events, injected_keys, logically_pressed_keys}};
+    KeyboardListener listener{*this, {pressed_events_lock, pressed_events, system_keys}};
 
     RemoverRegistry hooks;
     RemoverRegistry hotkeys;
     RemoverRegistry word_listeners;
 
+    // Registering, removing and clearing hotkeys are indivisible to each
+    // other. Never held while a user's callback runs.
+    std::recursive_mutex registration_lock;
+    // Raised by every clearing of the hotkey tables: a remover of an earlier
+    // filing finds its handlers gone.
+    std::atomic<std::uint64_t> hotkey_generation{0};
+
+    // What the library holds in the system for a registration (the target
+    // of a remapped key that is held): released when the registration goes,
+    // also by unhook_all.
+    std::uint64_t add_release(std::function<void()> release);
+    // Runs and forgets one of them (nothing when it is gone already).
+    void release_one(std::uint64_t id);
+    void release_all();
+
     std::atomic<HotkeyEngine*> hotkey_engine{nullptr};  // made on first need, kept for good
 
 private:
+    std::mutex releases_lock_;
+    std::uint64_t next_release_ = 0;
+    std::map<std::uint64_t, std::function<void()>> releases_;
+
     std::mutex modifier_fill_lock_;
     std::atomic<const std::vector<ScanCode>*> modifier_scan_codes_{nullptr};  // ascending; set once, kept for good
     // The same set as bits for the usual codes, filled before it is published.
@@ -127,21 +152,7 @@ ParsedHotkey parse_mapped_hotkey(const Key& hotkey);
 // Judges the event against every armed multi-step hotkey of one kind
 // (suppressing ones on the listening thread, the others on the processing
 // thread, each in event order): a miss sends the hotkey back to its first
-// step.
-void judge_misses(Library& lib, const KeyboardEvent& event, bool suppress);
-// The listener is about to press a held-back modifier: the suppressing
-// hotkeys that hold its key-down give up instead and replay what they hold.
-// False when no hotkey held it and no replay pressed it (the listener then
-// presses it itself).
-bool take_over_press(Library& lib, ScanCode code);
-// A modifier's key-up that the listener withholds because its key-down was
-// withheld: held by the hotkeys that hold that key-down, so that a replay
-// releases what it pressed.
-// Called for every key-up of a modifier that some hotkey contains, with the
-// listener's verdict; gives the verdict to keep. A withheld key-up whose
-// key-down the hotkeys hold is held with it (a replay then releases what it
-// presses); one whose key-down a replay has pressed already reaches the
-// system, so that no key is left down.
-bool modifier_released(Library& lib, const KeyboardEvent& event, bool accept);
+// step and lets go what it holds.
+void judge_misses(Library& lib, const KeyboardEvent& event, const PressedKeys& pressed, bool suppress);
 
 }  // namespace keyboard::detail

@@ -6,46 +6,16 @@
 
 namespace keyboard::detail {
 
-std::string_view to_string(ModifierState state) noexcept {
-    switch (state) {
-        case ModifierState::free: return "free";
-        case ModifierState::pending: return "pending";
-        case ModifierState::suppressed: return "suppressed";
-        case ModifierState::allowed: return "allowed";
-    }
-    return "free";
+void KeyboardListener::init() {
+    Backend& backend = host_.backend();
+    backend.init();
+    suppressing_.store(backend.can_suppress(), std::memory_order_relaxed);
+    std::lock_guard lock(held_.lock);
+    held_.system_keys.set_shared(backend.shares_key_state());
 }
-
-namespace {
-
-using S = ModifierState;
-constexpr std::optional<bool> keep = std::nullopt;
-
-// [state][key_down][origin]; origin in the order modifier, hotkey, other.
-constexpr Transition rows[4][2][3] = {
-    // free
-    {{/* up */ {false, true, S::free}, {false, keep, S::free}, {false, true, S::free}},
-     {/* down */ {false, false, S::pending}, {false, keep, S::free}, {false, true, S::free}}},
-    // pending
-    {{{true, true, S::free}, {false, keep, S::suppressed}, {true, true, S::allowed}},
-     {{false, true, S::allowed}, {false, keep, S::suppressed}, {true, true, S::allowed}}},
-    // suppressed
-    {{{false, false, S::free}, {false, keep, S::suppressed}, {false, false, S::allowed}},
-     {{false, false, S::suppressed}, {false, keep, S::suppressed}, {true, true, S::allowed}}},
-    // allowed
-    {{{false, true, S::free}, {false, keep, S::allowed}, {false, true, S::allowed}},
-     {{false, true, S::allowed}, {false, keep, S::allowed}, {false, true, S::allowed}}},
-};
-
-}  // namespace
-
-const Transition& transition_table(ModifierState state, bool key_down, Origin origin) noexcept {
-    return rows[static_cast<int>(state)][key_down ? 1 : 0][static_cast<int>(origin)];
-}
-
-void KeyboardListener::init() { host_.backend().init(); }
 
 void KeyboardListener::listen() {
+    listening_thread_.store(std::this_thread::get_id(), std::memory_order_release);
     Backend& backend = host_.backend();
     if (backend.reports_callback_errors()) {
         backend.listen([this](const KeyboardEvent& event) { return direct_callback(event); });
@@ -76,132 +46,274 @@ EventKind kind_of(const std::string& type) noexcept {
     return EventKind::other;
 }
 
-void insert_sorted(std::vector<ScanCode>& codes, ScanCode code) {
-    auto at = std::lower_bound(codes.begin(), codes.end(), code);
-    if (at == codes.end() || *at != code) codes.insert(at, code);
-}
-
-void erase_sorted(std::vector<ScanCode>& codes, ScanCode code) {
-    if (codes.empty()) return;
-    auto at = std::lower_bound(codes.begin(), codes.end(), code);
-    if (at != codes.end() && *at == code) codes.erase(at);
-}
+// Keeps back a modifier's key-down while it may still belong to a hotkey.
+constexpr char modifier_holder_tag = 0;
+constexpr Holder modifier_holder = &modifier_holder_tag;
 
 }  // namespace
 
+bool KeyboardListener::on_listening_thread() const noexcept {
+    return listening_thread_.load(std::memory_order_acquire) == std::this_thread::get_id();
+}
+
+void KeyboardListener::run_on_listening_thread(std::function<void()> task) {
+    auto guarded = [task = std::move(task)] {
+        try {
+            task();
+        } catch (...) {
+            report_error("Error in keyboard hook", std::current_exception());
+        }
+    };
+    if (on_listening_thread() || !listening() || !host_.backend().post(guarded)) guarded();
+}
+
+void KeyboardListener::take(Holder holder) {
+    const std::vector<KeyboardEvent> downs = withheld_.take(holder);
+    if (downs.empty()) return;
+    std::lock_guard lock(held_.lock);
+    for (const KeyboardEvent& down : downs) held_.system_keys.taken(down.scan_code, host_.is_modifier_code(down.scan_code));
+}
+
+void KeyboardListener::settle_withheld() { flush(nullptr, host_.injected_on_this_thread()); }
+
+void KeyboardListener::let_go_modifiers() {
+    withheld_.let_go(modifier_holder);
+    settle_withheld();
+}
+
+void KeyboardListener::deliver_before_own_keys() {
+    if (!on_listening_thread()) return;
+    withheld_.let_go(modifier_holder);
+    flush(nullptr, 0);
+    std::vector<ScanCode> owed;
+    {
+        std::lock_guard lock(held_.lock);
+        owed = held_.system_keys.owed();
+    }
+    for (ScanCode code : owed) host_.deliver_for_user(code, true);
+}
+
+bool KeyboardListener::flush(const KeyboardEvent* current, std::uint64_t injected_before) {
+    if (withheld_.empty()) return false;
+    bool passes = false;
+    for (Withheld::Entry& entry : withheld_.pop_free()) {
+        const ScanCode code = entry.event.scan_code;
+        const bool is_current = current && entry.serial == serial_.load(std::memory_order_relaxed);
+        std::vector<ScanCode> owed;
+        bool reaches = true;
+        {
+            std::lock_guard lock(held_.lock);
+            if (entry.down) {
+                owed = held_.system_keys.owed();
+                std::erase(owed, code);
+            } else {
+                // A key-up goes exactly where its key-down went.
+                reaches = held_.system_keys.in_system(code);
+            }
+        }
+        for (ScanCode modifier : owed) host_.deliver_for_user(modifier, true);
+        if (!reaches) continue;
+        if (is_current && host_.injected_on_this_thread() == injected_before) {
+            // Nothing went to the system before it: it passes as it is.
+            std::lock_guard lock(held_.lock);
+            held_.system_keys.delivered(code, entry.down);
+            passes = true;
+            continue;
+        }
+        host_.deliver_for_user(code, entry.down);
+    }
+    return passes;
+}
+
+bool KeyboardListener::conclude(const KeyboardEvent& event, bool down, bool up, Fate fate, std::vector<Holder> holders,
+                                std::uint64_t injected_before) {
+    const ScanCode code = event.scan_code;
+    if (!suppressing()) {
+        // Every key the user types reaches the system as it is; nothing is
+        // kept back and nothing injected on its behalf.
+        if (down || up) {
+            std::lock_guard lock(held_.lock);
+            held_.system_keys.delivered(code, down);
+        }
+        return fate != Fate::drop;
+    }
+    if (!down && !up) return fate != Fate::drop;
+    if (up) {
+        bool in_system;
+        {
+            std::lock_guard lock(held_.lock);
+            in_system = held_.system_keys.in_system(code);
+        }
+        if (withheld_.holds_down_of(code)) {
+            // It follows its key-down, wherever that goes.
+            withheld_.push(event, false, fate == Fate::hold ? std::move(holders) : std::vector<Holder>{},
+                           serial_.load(std::memory_order_relaxed));
+        } else if (in_system) {
+            // Its key-down reached the system: so does the key-up, whatever
+            // the hooks and hotkeys made of it.
+            withheld_.push(event, false, {}, serial_.load(std::memory_order_relaxed));
+        } else {
+            flush(nullptr, injected_before);
+            return false;
+        }
+    } else if (fate == Fate::drop) {
+        flush(nullptr, injected_before);
+        return false;
+    } else {
+        withheld_.push(event, true, fate == Fate::hold ? std::move(holders) : std::vector<Holder>{},
+                       serial_.load(std::memory_order_relaxed));
+    }
+    return flush(&event, injected_before);
+}
+
 bool KeyboardListener::direct_callback(const KeyboardEvent& event) {
     // Only this thread changes it: no read-modify-write needed.
-    serial_.store(serial_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    const std::uint64_t serial = serial_.load(std::memory_order_relaxed) + 1;
+    serial_.store(serial, std::memory_order_relaxed);
     const EventKind kind = kind_of(event.event_type);
     const bool key_down = kind == EventKind::down;
     const bool key_up = kind == EventKind::up;
     const ScanCode code = event.scan_code;
+    const std::uint64_t injected_before = host_.injected_on_this_thread();
 
-    // A released key is no longer held, whatever a blocking hook makes of its
-    // key-up: withholding it (or failing on it) must not leave the key
-    // pressed for good, which would keep every hotkey from matching.
-    auto forget_released = [&] {
-        if (!key_up) return;
-        std::lock_guard lock(held_.lock);
-        erase_sorted(active_modifiers_, code);
-        held_.pressed_events.erase(code);
-        held_.injected_keys.forget(code);
+    // The user's own press or release, whatever becomes of the event.
+    auto note_user = [&] {
+        if (key_down) held_.system_keys.user_pressed(code, serial);
+        if (key_up) held_.system_keys.user_released(code);
     };
+
     if (!blocking_hooks.empty()) {
         auto hooks = blocking_hooks.snapshot();  // kept alive for the walk
+        bool rejected = false;
         try {
             for (const Callback& hook : *hooks)
                 if (!hook(event)) {
-                    forget_released();
-                    return false;
+                    rejected = true;
+                    break;
                 }
         } catch (...) {
-            forget_released();
+            // The event passes on an error: a released key is no longer held.
+            std::lock_guard lock(held_.lock);
+            note_user();
+            if (key_up) held_.pressed_events.erase(code);
+            if (key_down || key_up) held_.system_keys.delivered(code, key_down);
             throw;
         }
+        if (rejected) {
+            // A released key is no longer held, whatever a blocking hook
+            // makes of its key-up: withholding it must not leave the key
+            // pressed for good, which would keep every hotkey from matching.
+            {
+                std::lock_guard lock(held_.lock);
+                note_user();
+                if (key_up) held_.pressed_events.erase(code);
+            }
+            return conclude(event, key_down, key_up, Fate::drop, {}, injected_before);
+        }
     }
-    if (multi_step_blocking.load(std::memory_order_relaxed) > 0) host_.judge_misses(event, true);
+    bool noted = false;
+    try {
+        return decide(event, key_down, key_up, serial, injected_before, noted);
+    } catch (...) {
+        // The event passes on an error.
+        std::lock_guard lock(held_.lock);
+        if (!noted) {
+            note_user();
+            if (key_up) held_.pressed_events.erase(code);
+        }
+        if (key_down || key_up) held_.system_keys.delivered(code, key_down);
+        throw;
+    }
+}
 
-    const bool own_modifier = key_down && host_.is_modifier_code(code);
+bool KeyboardListener::decide(const KeyboardEvent& event, bool key_down, bool key_up, std::uint64_t serial,
+                              std::uint64_t injected_before, bool& noted) {
+    const ScanCode code = event.scan_code;
     PressedKeys pressed = [&] {
         std::lock_guard lock(held_.lock);
-        if (key_down && own_modifier) insert_sorted(active_modifiers_, code);
-        if (key_up) erase_sorted(active_modifiers_, code);
-        PressedKeys seen = key_down ? held_.pressed_events.put_and_keys(event)
-                           : key_up ? held_.pressed_events.keys_and_erase(code)
-                                    : held_.pressed_events.keys();
-        // The user's own press or release decides this key's state again.
-        if (key_down || key_up) held_.injected_keys.forget(code);
-        return seen;
+        if (key_down) held_.system_keys.user_pressed(code, serial);
+        if (key_up) held_.system_keys.user_released(code);
+        noted = true;
+        return key_down ? held_.pressed_events.put_and_keys(event)
+               : key_up ? held_.pressed_events.keys_and_erase(code)
+                        : held_.pressed_events.keys();
     }();
+    // Before the key hooks: a key that they withhold still breaks a sequence.
+    if (multi_step_blocking.load(std::memory_order_relaxed) > 0) host_.judge_misses(event, pressed, true);
 
     if (blocking_keys.item_count() != 0)
         for (const Callback& hook : blocking_keys.lookup(code))
-            if (!hook(event)) return false;
+            if (!hook(event)) return conclude(event, key_down, key_up, Fate::drop, {}, injected_before);
 
-    bool accept = true;
-    if (!blocking_hotkeys.empty() || !blocking_steps.empty()) {
-        Origin origin = Origin::other;
-        PressedKeys to_update;
-        if (filtered_modifiers.get(code) != 0) {
-            origin = Origin::modifier;
-            to_update.push_back(code);
+    Fate fate = Fate::deliver;
+    std::vector<Holder> holders;
+    bool handled = false, taken = false;
+    const bool hotkeys_on = !blocking_hotkeys.empty() || !blocking_steps.empty();
+    if (hotkeys_on) {
+        // Every handler filed under the keys held is called; the event
+        // passes when all of them let it.
+        for (const HotkeyHandler& handler : blocking_hotkeys.lookup(pressed.codes())) {
+            handled = true;
+            if (!handler(event)) taken = true;
+        }
+        for (const StepHandler& handler : blocking_steps.lookup(pressed.codes())) {
+            const StepAnswer answer = handler(event);
+            if (answer.kind == StepAnswer::none) continue;
+            handled = true;
+            if (answer.kind == StepAnswer::take) taken = true;
+            if (answer.kind == StepAnswer::hold) holders.push_back(answer.holder);
+        }
+        if (taken)
+            fate = Fate::drop;
+        else if (!holders.empty())
+            fate = Fate::hold;
+    }
+
+    if (suppressing()) {
+        // A modifier that a hotkey may use is kept back until the next event
+        // shows whether one does.
+        const bool modifier = (key_down || key_up) && host_.is_modifier_code(code);
+        bool repeat_of_taken = false;
+        if (key_down && !handled) {
+            std::lock_guard lock(held_.lock);
+            repeat_of_taken = held_.system_keys.press_taken(code);
+        }
+        if (taken) {
+            take(modifier_holder);
+            if (key_down) {
+                std::lock_guard lock(held_.lock);
+                held_.system_keys.taken(code, modifier);
+            }
+        } else if (repeat_of_taken) {
+            // The repeat of a key that a hotkey took goes with it.
+            fate = Fate::drop;
+        } else if (fate == Fate::hold) {
+            for (Holder holder : holders) withheld_.hand_over(modifier_holder, holder);
+        } else if (key_down && modifier && hotkeys_on && !handled &&
+                   (filtered_modifiers.get(code) != 0 || withheld_.holds(modifier_holder))) {
+            // Kept with the modifiers already kept: a chord of modifiers
+            // reaches the system as pressed.
+            fate = Fate::hold;
+            holders.push_back(modifier_holder);
         } else {
-            const bool placed_first = !host_.is_modifier_code(code) ||
-                                      std::binary_search(active_modifiers_.begin(), active_modifiers_.end(), code);
-            bool placed = placed_first;
-            for (ScanCode active : active_modifiers_) {
-                if (!placed && code < active) {
-                    to_update.push_back(code);
-                    placed = true;
-                }
-                to_update.push_back(active);
-            }
-            if (!placed) to_update.push_back(code);
-
-            // Every handler filed under the keys held is called; the event
-            // passes when all of them let it.
-            bool handled = false, all_true = true;
-            for (const HotkeyHandler& handler : blocking_hotkeys.lookup(pressed.codes())) {
-                handled = true;
-                if (!handler(event)) all_true = false;
-            }
-            for (const StepHandler& handler : blocking_steps.lookup(pressed.codes()))
-                if (std::optional<bool> verdict = handler(event)) {
-                    handled = true;
-                    if (!*verdict) all_true = false;
-                }
-            if (handled) {
-                accept = all_true;
-                origin = Origin::hotkey;
-            }
+            withheld_.let_go(modifier_holder);
         }
-        for (ScanCode key : to_update.codes()) {
-            if (!key_down && !key_up)
-                throw KeyError("No modifier transition for the event type " + quoted(event.event_type));
-            const Transition& t = transition_table(modifier_states.get(key), key_down, origin);
-            if (t.should_press && !host_.take_over_press(key)) host_.press_modifier(key);
-            if (t.new_accept) accept = *t.new_accept;
-            modifier_states.set(key, t.new_state);
-        }
-        if (origin == Origin::modifier && key_up) accept = host_.modifier_released(event, accept);
     }
 
-    if (accept) {
-        if (key_down)
-            held_.logically_pressed_keys.put(event);
-        else if (key_up)
-            held_.logically_pressed_keys.erase(code);
-    }
+    const bool passes = conclude(event, key_down, key_up, fate, std::move(holders), injected_before);
 
     // Taken before the tables are read: whatever the processing thread
     // registered up to there is either seen below or counted.
+    hand_to_processing(event, std::move(pressed));
+    return passes;
+}
+
+void KeyboardListener::hand_to_processing(const KeyboardEvent& event, PressedKeys&& pressed) {
     const Progress before = progress();
     if (processing_sees(event, pressed))
         put(event, std::move(pressed));
     else
         pass_by(event, std::move(pressed), before);
-    return accept;
 }
 
 bool KeyboardListener::processing_sees(const KeyboardEvent& event, const PressedKeys& pressed) const {
@@ -214,7 +326,7 @@ bool KeyboardListener::pre_process_event(const KeyboardEvent& event, const Press
     for (const Callback& hook : nonblocking_keys.lookup(event.scan_code)) hook(event);
     // Multi-step hotkeys without suppression are judged here, in the order
     // of the events, however far this thread lags behind the listening one.
-    if (multi_step_nonblocking.load(std::memory_order_relaxed) > 0) host_.judge_misses(event, false);
+    if (multi_step_nonblocking.load(std::memory_order_relaxed) > 0) host_.judge_misses(event, pressed, false);
     // The keys held when the event happened, as the listening thread saw
     // them: a key-up still holds its own key, and a late event is not
     // matched against keys pressed or released since.

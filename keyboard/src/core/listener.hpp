@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -19,22 +21,10 @@
 #include "keyboard/backend.hpp"
 #include "keyboard/keyboard.hpp"
 #include "core/scan_codes.hpp"
+#include "core/system_keys.hpp"
+#include "core/withheld.hpp"
 
 namespace keyboard::detail {
-
-enum class ModifierState { free, pending, suppressed, allowed };
-enum class Origin { modifier, hotkey, other };
-
-std::string_view to_string(ModifierState state) noexcept;
-
-struct Transition {
-    bool should_press;
-    std::optional<bool> new_accept;  // none: leave the verdict as it is
-    ModifierState new_state;
-};
-
-// The modifier state machine: 24 rows, one per state, event type and origin.
-const Transition& transition_table(ModifierState state, bool key_down, Origin origin) noexcept;
 
 // Per modifier scan code, how many registered hotkey combinations hold it.
 class ModifierCounts {
@@ -52,40 +42,14 @@ public:
         std::lock_guard lock(mutex_);
         return counts_;
     }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        counts_.clear();
+    }
 
 private:
     mutable std::mutex mutex_;
     std::unordered_map<ScanCode, int> counts_;
-};
-
-// Modifier scan code -> state; "free" for codes without an entry. Written on
-// the listening thread, read by handlers on others.
-class ModifierStates {
-public:
-    ModifierState get(ScanCode code) const {
-        std::lock_guard lock(mutex_);
-        auto at = states_.find(code);
-        return at == states_.end() ? ModifierState::free : at->second;
-    }
-    void set(ScanCode code, ModifierState state) {
-        std::lock_guard lock(mutex_);
-        states_[code] = state;
-    }
-    // The codes in `state`, ascending.
-    std::vector<ScanCode> codes_in(ModifierState state) const {
-        std::vector<ScanCode> codes;
-        {
-            std::lock_guard lock(mutex_);
-            for (const auto& [code, s] : states_)
-                if (s == state) codes.push_back(code);
-        }
-        std::sort(codes.begin(), codes.end());
-        return codes;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::unordered_map<ScanCode, ModifierState> states_;
 };
 
 // What the listener asks of the state that owns it (the library): the
@@ -97,39 +61,43 @@ public:
     virtual Backend& backend() = 0;
     // Whether the scan code is one of a modifier key.
     virtual bool is_modifier_code(ScanCode code) = 0;
-    // Presses a held-back modifier that no hotkey took over.
-    virtual void press_modifier(ScanCode code) = 0;
+    // Injects one of the user's key events that the listener kept back (or
+    // a modifier the user holds and the system lacks), marked as this
+    // process's own, and notes that it reached the system.
+    virtual void deliver_for_user(ScanCode code, bool down) = 0;
+    // How many keys this thread has injected so far.
+    virtual std::uint64_t injected_on_this_thread() = 0;
 
-    // The multi-step hotkey engine, as the listener meets it.
-    // Judges the event against every armed multi-step hotkey of one kind
-    // (suppressing ones on the listening thread, the others on the processing
-    // thread, each in event order): a miss sends the hotkey back to its first
-    // step.
-    virtual void judge_misses(const KeyboardEvent& event, bool suppress) = 0;
-    // The listener is about to press a held-back modifier: the suppressing
-    // hotkeys that hold its key-down give up instead and replay what they
-    // hold. False when no hotkey held it and no replay pressed it (the
-    // listener then presses it itself).
-    virtual bool take_over_press(ScanCode code) = 0;
-    // Called for every key-up of a modifier that some hotkey contains, with
-    // the listener's verdict; gives the verdict to keep.
-    virtual bool modifier_released(const KeyboardEvent& event, bool accept) = 0;
+    // The multi-step hotkey engine, as the listener meets it: judges the
+    // event (with the keys held as it left them) against every armed
+    // multi-step hotkey of one kind (suppressing
+    // ones on the listening thread, the others on the processing thread,
+    // each in event order); a miss sends the hotkey back to its first step
+    // and lets go what it holds.
+    virtual void judge_misses(const KeyboardEvent& event, const PressedKeys& pressed, bool suppress) = 0;
 
 protected:
     ~ListenerHost() = default;
 };
 
+// What a suppressing handler of a multi-step (or release-triggered) hotkey
+// makes of an event: none of its business, let it pass, it fired and takes
+// the event, or it keeps the event back for now (with itself as holder).
+struct StepAnswer {
+    enum Kind { none, pass, take, hold } kind = none;
+    Holder holder = nullptr;
+};
+
 // The handler of one step of a multi-step hotkey, filed once under every
-// combination of its step: none while its step is not the armed one (the
-// event is then none of its business), else whether the event may pass.
-using StepHandler = Function<std::optional<bool>(const KeyboardEvent&)>;
+// combination of its step: none while its step is not the armed one.
+using StepHandler = Function<StepAnswer(const KeyboardEvent&)>;
 
 class KeyboardListener : public GenericListener<KeyboardEvent, PressedKeys> {
 public:
     using HotkeyTable = CowListMap<ScanCodes, HotkeyHandler, ScanCodesHash, ScanCodesEq>;
     using StepTable = CowListMap<ScanCodes, StepHandler, ScanCodesHash, ScanCodesEq>;
 
-    KeyboardListener(ListenerHost& host, HeldKeys held) : host_(host), held_(held) { active_modifiers_.reserve(16); }
+    KeyboardListener(ListenerHost& host, HeldKeys held) : host_(host), held_(held) {}
 
     // Whether the event may pass (false asks the backend to suppress it).
     bool direct_callback(const KeyboardEvent& event);
@@ -140,7 +108,6 @@ public:
     HotkeyTable blocking_hotkeys;
     HotkeyTable nonblocking_hotkeys;
     ModifierCounts filtered_modifiers;
-    ModifierStates modifier_states;
     // The steps of multi-step hotkeys, with and without suppression.
     StepTable blocking_steps;
     StepTable nonblocking_steps;
@@ -154,21 +121,63 @@ public:
     // see one and the same event.
     std::uint64_t event_serial() const noexcept { return serial_.load(std::memory_order_relaxed); }
 
+    // Whether the backend keeps suppressed events from the system (known
+    // once the listener has started).
+    bool suppressing() const noexcept { return suppressing_.load(std::memory_order_relaxed); }
+
+    // ---- The events kept back; the listening thread only ----
+    // The holder gives up what it keeps (it goes at the end of the event
+    // being decided, or at settle_withheld()).
+    void let_go(Holder holder) { withheld_.let_go(holder); }
+    // The holder fired: what it keeps never reaches the system; a modifier
+    // among it is owed to the user while held.
+    void take(Holder holder);
+    bool holds(Holder holder) const { return withheld_.holds(holder); }
+    // Outside the decision on an event: what nobody keeps any more reaches
+    // the system now.
+    void settle_withheld();
+    // The library is about to inject keys in place of the event being
+    // decided (a remapped key): whatever the user typed before it, and the
+    // modifiers the user holds, reach the system first.
+    void deliver_before_own_keys();
+    // The modifiers kept back in case a hotkey takes them reach the system
+    // (no hotkey is left to take them).
+    void let_go_modifiers();
+
+    // Runs `task` on the listening thread, between two key events: at once
+    // when called there (or where the backend cannot run it there), else
+    // handed to the backend's loop. Errors are reported.
+    void run_on_listening_thread(std::function<void()> task);
+    bool on_listening_thread() const noexcept;
+
 protected:
     void init() override;
     void listen() override;
     bool pre_process_event(const KeyboardEvent& event, const PressedKeys& pressed) override;
 
 private:
+    enum class Fate { drop, hold, deliver };
+
     // Whether anything on the processing thread would see the event: a plain
     // handler, a non-blocking key hook of its key or a non-blocking hotkey
     // under the keys held. Must cover all that pre_process_event runs.
     bool processing_sees(const KeyboardEvent& event, const PressedKeys& pressed) const;
+    bool decide(const KeyboardEvent& event, bool down, bool up, std::uint64_t serial, std::uint64_t injected_before,
+                bool& noted);
+    // Files the event's fate and answers whether it passes as it stands.
+    bool conclude(const KeyboardEvent& event, bool down, bool up, Fate fate, std::vector<Holder> holders,
+                  std::uint64_t injected_before);
+    // The free events at the front reach the system; `current` (when not
+    // null) is passed back instead of injected when it is the only one.
+    bool flush(const KeyboardEvent* current, std::uint64_t injected_before);
+    void hand_to_processing(const KeyboardEvent& event, PressedKeys&& pressed);
 
     ListenerHost& host_;
     HeldKeys held_;  // kept up to date on the listening thread
-    std::vector<ScanCode> active_modifiers_;  // ascending; listening thread only
     std::atomic<std::uint64_t> serial_{0};
+    std::atomic<bool> suppressing_{false};
+    std::atomic<std::thread::id> listening_thread_{};
+    Withheld withheld_;  // listening thread only
 };
 
 }  // namespace keyboard::detail

@@ -12,35 +12,48 @@ namespace keyboard {
 
 namespace detail {
 
-// The backends never report the keys this process injects through them, so
-// the library keeps its own account of what it changed.
-std::vector<ScanCode> InjectedKeys::down_in_system(const PressedKeys& held) const {
-    std::vector<ScanCode> down;
-    for (ScanCode code : held.codes()) {
-        auto at = keys_.find(code);
-        if (at == keys_.end() || at->second) down.push_back(code);
-    }
-    for (const auto& [code, is_down] : keys_)
-        if (is_down && !held.contains(code)) down.push_back(code);
-    std::sort(down.begin(), down.end());
-    return down;
-}
+namespace {
+// Keys injected by this thread: the listener tells from it whether anything
+// went to the system while it decided an event.
+thread_local std::uint64_t injected_here = 0;
+}  // namespace
 
 void Library::inject_press(ScanCode code) {
+    const bool modifier = is_modifier_code(code);
     os_keyboard->press(code);
+    ++injected_here;
     std::lock_guard lock(pressed_events_lock);
-    injected_keys.set(code, true);
+    system_keys.injected(code, true, modifier);
 }
 
 void Library::inject_release(ScanCode code) {
+    const bool modifier = is_modifier_code(code);
     os_keyboard->release(code);
+    ++injected_here;
     std::lock_guard lock(pressed_events_lock);
-    injected_keys.set(code, false);
+    system_keys.injected(code, false, modifier);
 }
+
+void Library::deliver_for_user(ScanCode code, bool down) {
+    if (down)
+        os_keyboard->press(code);
+    else
+        os_keyboard->release(code);
+    ++injected_here;
+    std::lock_guard lock(pressed_events_lock);
+    system_keys.delivered(code, down);
+}
+
+std::uint64_t Library::injected_on_this_thread() { return injected_here; }
 
 std::vector<ScanCode> Library::keys_down_in_system() {
     std::lock_guard lock(pressed_events_lock);
-    return injected_keys.down_in_system(pressed_events.keys());
+    return system_keys.down_in_system();
+}
+
+std::vector<ScanCode> Library::logically_pressed_keys() {
+    std::lock_guard lock(pressed_events_lock);
+    return system_keys.down_by_user();
 }
 
 }  // namespace detail
@@ -49,10 +62,30 @@ void send(const Key& hotkey, bool do_press, bool do_release) {
     detail::Library& lib = detail::library();
     const ParsedHotkey parsed = detail::parse_mapped_hotkey(hotkey);  // refused before anything is sent
     for (const HotkeyStep& step : parsed) {
-        if (do_press)
-            for (const ScanCodes& key : step) lib.inject_press(key.front());
-        if (do_release)
-            for (auto key = step.rbegin(); key != step.rend(); ++key) lib.inject_release(key->front());
+        // What this step pressed, for the release when a later key fails.
+        std::vector<ScanCode> pressed;
+        try {
+            if (do_press)
+                for (const ScanCodes& key : step) {
+                    lib.inject_press(key.front());
+                    pressed.push_back(key.front());
+                }
+            if (do_release)
+                for (auto key = step.rbegin(); key != step.rend(); ++key) {
+                    lib.inject_release(key->front());
+                    std::erase(pressed, key->front());
+                }
+        } catch (...) {
+            // A send that fails part-way leaves nothing down that it pressed.
+            if (do_release || !pressed.empty())
+                for (auto code = pressed.rbegin(); code != pressed.rend(); ++code) {
+                    try {
+                        lib.inject_release(*code);
+                    } catch (...) {
+                    }
+                }
+            throw;
+        }
     }
 }
 

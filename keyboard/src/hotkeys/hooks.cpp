@@ -1,6 +1,10 @@
 // Hooks on every key event, key hooks on single keys, and questions about the
 // keys held down now.
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <utility>
 #include <memory>
 #include <optional>
 
@@ -45,8 +49,11 @@ Remover hook(Callback callback, bool suppress, Remover on_remove) {
     // The registry entries go only where they still name this remover: the
     // same callback or key registered again owns its own entries. Its entry
     // under itself is its alone, so a second run fails there.
-    Remover remover = [&lib, callback, suppress, on_remove = std::move(on_remove), self] {
-        lib.hooks.erase(*self->handle);
+    Remover remover = [&lib, callback, suppress, on_remove = std::move(on_remove), self, ran = std::make_shared<std::atomic<bool>>(false)] {
+        // A second run fails at its own handle; a run after unhook_all, which
+        // let go of the handles, finds them gone and goes on.
+        if (ran->exchange(true)) throw KeyError(self->handle->repr());
+        lib.hooks.erase_if_is(*self->handle, *self->handle);
         lib.hooks.erase_if_is(callback, *self->handle);
         if (suppress) {
             if (!lib.listener.blocking_hooks.remove_first(callback))
@@ -67,7 +74,10 @@ Remover on_press(Callback callback, bool suppress) { return hook(press_filter(st
 
 Remover on_release(Callback callback, bool suppress) { return hook(release_filter(std::move(callback)), suppress); }
 
-Remover hook_key(const Key& key, Callback callback, bool suppress) {
+namespace {
+
+// hook_key, with something to do once the hook is gone.
+Remover hook_key_with(const Key& key, Callback callback, bool suppress, std::function<void()> on_remove) {
     detail::Library& lib = detail::library();
     detail::KeyboardListener& listener = lib.listener;
     listener.start_if_necessary();
@@ -76,13 +86,16 @@ Remover hook_key(const Key& key, Callback callback, bool suppress) {
     for (ScanCode code : scan_codes) table.append(code, callback);
 
     auto self = std::make_shared<SelfHandle>();
-    Remover remover = [&lib, &table, callback, key, scan_codes, self] {
-        lib.hooks.erase(*self->handle);
+    Remover remover = [&lib, &table, callback, key, scan_codes, self, on_remove = std::move(on_remove),
+                       ran = std::make_shared<std::atomic<bool>>(false)] {
+        if (ran->exchange(true)) throw KeyError(self->handle->repr());
+        lib.hooks.erase_if_is(*self->handle, *self->handle);
         lib.hooks.erase_if_is(callback, *self->handle);
         lib.hooks.erase_if_is(key, *self->handle);
         for (ScanCode code : scan_codes)
             if (!table.remove_first(code, callback))
                 throw ValueError("The key hook is not among the hooks of scan code " + std::to_string(code) + " any more.");
+        if (on_remove) on_remove();
     };
     self->handle.emplace(remover);
 
@@ -90,6 +103,12 @@ Remover hook_key(const Key& key, Callback callback, bool suppress) {
     lib.hooks.set(key, remover);
     lib.hooks.set(remover, remover);
     return remover;
+}
+
+}  // namespace
+
+Remover hook_key(const Key& key, Callback callback, bool suppress) {
+    return hook_key_with(key, std::move(callback), suppress, {});
 }
 
 Remover on_press_key(const Key& key, Callback callback, bool suppress) {
@@ -104,26 +123,64 @@ Remover block_key(const Key& key) {
     return hook_key(key, [](const KeyboardEvent&) { return false; }, true);
 }
 
+namespace {
+
+// A remapped key: whether the library holds its target down for it.
+struct Remap {
+    std::mutex mutex;
+    bool target_down = false;
+    std::uint64_t release_id = 0;
+
+    // Who turns it from down to up releases the target: once.
+    bool lift() {
+        std::lock_guard lock(mutex);
+        return std::exchange(target_down, false);
+    }
+};
+
+}  // namespace
+
 Remover remap_key(const Key& src, const Key& dst) {
-    Callback handler = [dst](const KeyboardEvent& event) {
-        if (event.event_type == KEY_DOWN)
+    detail::Library& lib = detail::library();
+    auto remap = std::make_shared<Remap>();
+    Callback handler = [&lib, remap, dst](const KeyboardEvent& event) {
+        if (event.event_type == KEY_DOWN) {
+            // In place of the key: after what the user typed before it and
+            // with the modifiers the user holds. Each repeat presses again.
+            lib.listener.deliver_before_own_keys();
+            {
+                std::lock_guard lock(remap->mutex);
+                remap->target_down = true;
+            }
             press(dst);
-        else
+        } else if (remap->lift()) {
             release(dst);
+        }
         return false;
     };
-    return hook_key(src, std::move(handler), true);
+    // Going while the key is held (its remover, or unhook_all), the remap
+    // releases what it pressed.
+    const std::uint64_t release_id = lib.add_release([remap, dst] {
+        if (remap->lift()) release(dst);
+    });
+    return hook_key_with(src, std::move(handler), true, [&lib, release_id] { lib.release_one(release_id); });
 }
 
 void unhook(const Handle& remove) { detail::library().hooks.get(remove)(); }
 
 void unhook_all() {
-    detail::KeyboardListener& listener = detail::library().listener;
+    detail::Library& lib = detail::library();
+    detail::KeyboardListener& listener = lib.listener;
     listener.start_if_necessary();
     listener.blocking_keys.clear();
     listener.nonblocking_keys.clear();
     listener.blocking_hooks.clear();
     listener.handlers.clear();
+    // What the registrations held in the system is released, and nothing
+    // keeps their removers any more (they stay callable, and fail).
+    lib.release_all();
+    lib.hooks.clear();
+    lib.word_listeners.clear();
     unhook_all_hotkeys();
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -119,11 +121,25 @@ void unfile_combinations(Library& lib, Table& table, const Handler& handler, con
 }
 
 // Files `handler` under every combination of one step; returns the remover
-// that undoes it.
+// that undoes it. A remover that runs a second time, or after the tables were
+// cleared, finds its handlers gone and changes nothing.
 template <class Table, class Handler>
 Remover file_step(Library& lib, Table& table, Handler handler, const std::vector<ScanCodes>& combinations) {
+    std::lock_guard registering(lib.registration_lock);
     file_combinations(lib, table, handler, combinations);
-    return [&lib, &table, handler, combinations = Combinations(combinations)] {
+    auto filed = std::make_shared<std::atomic<bool>>(true);
+    const std::uint64_t generation = lib.hotkey_generation.load();
+    const bool nothing_filed = combinations.empty();
+    return [&lib, &table, handler, filed, generation, nothing_filed, combinations = Combinations(combinations)] {
+        if (nothing_filed) return;
+        std::lock_guard registering(lib.registration_lock);
+        if (!filed->exchange(false) || lib.hotkey_generation.load() != generation) {
+            std::string where = "any combination";
+            combinations.for_each([&](const ScanCodes& first) {
+                if (where == "any combination") where = combination_repr(first);
+            });
+            throw ValueError("The hotkey handler is not filed under " + where + " any more.");
+        }
         unfile_combinations(lib, table, handler, combinations);
     };
 }
@@ -134,125 +150,34 @@ struct HotkeyState;
 
 }  // namespace
 
-// The multi-step hotkeys of one library, and the events that the
-// suppressing ones withhold. A withheld event is held once however many
-// hotkeys hold it (hotkeys that share their first steps share it): it
-// reaches the system at most once, when the last of its holders gives up,
-// and never before an older event that is still held.
+// The multi-step hotkeys of one library, and the clock that lets go what the
+// suppressing ones hold once their step times out.
 struct detail::HotkeyEngine {
     explicit HotkeyEngine(Library& lib) : lib(lib) {}
-
-    struct Held {
-        std::uint64_t serial;  // the listener's number of the event; 0: a modifier taken in
-        KeyboardEvent event;
-        std::vector<const HotkeyState*> holders;
-    };
 
     Library& lib;
     CowList<std::shared_ptr<HotkeyState>> blocking;     // registered, with suppression
     CowList<std::shared_ptr<HotkeyState>> nonblocking;  // registered, without
 
-    // Below: guarded by `mutex`, taken after a hotkey's own lock, never before.
-    std::mutex mutex;
-    std::deque<Held> held;
-    // Modifiers whose key-down a replay pressed and whose key-up has not
-    // reached the system yet.
-    std::set<ScanCode> replayed_down;
+    // Steps waiting for their time-out, by when it comes.
+    std::mutex clock_mutex;
+    std::condition_variable clock_changed;
+    struct Armed {
+        std::weak_ptr<HotkeyState> state;
+        std::uint64_t arming;  // which arming of the step the time-out is for
+    };
+    std::multimap<std::chrono::steady_clock::time_point, Armed> deadlines;
+    bool clock_running = false;
 
-    void hold(const HotkeyState* owner, std::uint64_t serial, const KeyboardEvent& event) {
-        std::lock_guard lock(mutex);
-        hold_locked(owner, serial, event);
-    }
-    // Holds the key-down of a modifier that the listener withheld for this
-    // step, unless the owner holds that press already.
-    void take_in_modifier(const HotkeyState* owner, const KeyboardEvent& down) {
-        std::lock_guard lock(mutex);
-        Held* last = last_of(down.scan_code);
-        if (last && last->event.event_type == KEY_DOWN) {
-            if (std::find(last->holders.begin(), last->holders.end(), owner) == last->holders.end())
-                last->holders.push_back(owner);
-            return;
-        }
-        held.push_back({0, down, {owner}});
-    }
-    // The owner gives up: what nobody holds any more is handed back for
-    // replay, oldest first.
-    std::vector<KeyboardEvent> let_go(const HotkeyState* owner) {
-        std::lock_guard lock(mutex);
-        for (Held& h : held) std::erase(h.holders, owner);
-        return free_front();
-    }
-    // The owner used what it holds (its hotkey fired): gone for every holder.
-    std::vector<KeyboardEvent> drop(const HotkeyState* owner) {
-        std::lock_guard lock(mutex);
-        std::erase_if(held, [&](const Held& h) { return holds(h, owner); });
-        return free_front();
-    }
-    // The owner's events reach the system now, and are gone for every holder.
-    std::vector<KeyboardEvent> deliver(const HotkeyState* owner) {
-        std::lock_guard lock(mutex);
-        std::vector<KeyboardEvent> out;
-        for (const Held& h : held)
-            if (holds(h, owner)) out.push_back(h.event);
-        std::erase_if(held, [&](const Held& h) { return holds(h, owner); });
-        std::vector<KeyboardEvent> rest = free_front();
-        out.insert(out.end(), rest.begin(), rest.end());
-        return out;
-    }
-    bool holds_down(const HotkeyState* owner, ScanCode code) {
-        std::lock_guard lock(mutex);
-        const Held* last = last_of(code);
-        return last && last->event.event_type == KEY_DOWN && holds(*last, owner);
-    }
-
-    // Injects what a replay hands back, marked as this process's own.
-    void replay(const std::vector<KeyboardEvent>& events) {
-        for (const KeyboardEvent& event : events) {
-            const bool down = event.event_type == KEY_DOWN;
-            if (lib.is_modifier_code(event.scan_code)) {
-                std::lock_guard lock(mutex);
-                if (down)
-                    replayed_down.insert(event.scan_code);
-                else
-                    replayed_down.erase(event.scan_code);
-            }
-            if (down)
-                lib.inject_press(event.scan_code);
-            else
-                lib.inject_release(event.scan_code);
-        }
-    }
-
-    void hold_locked(const HotkeyState* owner, std::uint64_t serial, const KeyboardEvent& event) {
-        if (!held.empty() && held.back().serial == serial && serial != 0) {
-            auto& holders = held.back().holders;
-            if (std::find(holders.begin(), holders.end(), owner) == holders.end()) holders.push_back(owner);
-            return;
-        }
-        held.push_back({serial, event, {owner}});
-    }
-    static bool holds(const Held& h, const HotkeyState* owner) {
-        return std::find(h.holders.begin(), h.holders.end(), owner) != h.holders.end();
-    }
-    Held* last_of(ScanCode code) {
-        for (auto h = held.rbegin(); h != held.rend(); ++h)
-            if (h->event.scan_code == code) return &*h;
-        return nullptr;
-    }
-    std::vector<KeyboardEvent> free_front() {
-        std::vector<KeyboardEvent> out;
-        while (!held.empty() && held.front().holders.empty()) {
-            out.push_back(std::move(held.front().event));
-            held.pop_front();
-        }
-        return out;
-    }
+    void time_out_at(std::chrono::steady_clock::time_point when, Armed armed);
+    void run_clock();
 };
 
 namespace {
 
 using detail::HotkeyEngine;
 using detail::CowList;
+using detail::StepAnswer;
 
 std::mutex engine_lock;
 
@@ -267,13 +192,15 @@ HotkeyEngine& engine_of(Library& lib) {
     return *engine;
 }
 
-// One multi-step hotkey. Each step's handler is filed once, at registration,
-// and answers only while its step is the armed one; advancing changes
-// `index`, nothing else. The listening thread (the miss check and, with
-// suppression, the step handlers) and the processing thread (the step
-// handlers without suppression) both drive it, so its changing fields are
-// guarded by `mutex`; the user's callback and replays run without it.
-struct HotkeyState {
+// One multi-step hotkey (or a release-triggered hotkey of one step, which
+// holds its key-downs until its key-up). Each step's handler is filed once,
+// at registration, and answers only while its step is the armed one. With
+// suppression everything that changes it runs on the listening thread (its
+// handlers, the miss check, its time-out and its retirement), and what it
+// holds is kept by the listener; without, the processing thread drives its
+// steps and it holds nothing. Its changing fields are guarded by `mutex`;
+// the user's callback runs without it.
+struct HotkeyState : std::enable_shared_from_this<HotkeyState> {
     HotkeyState(Library& lib, std::vector<std::vector<ScanCodes>> steps, bool on_release, double timeout,
                 bool suppress, HotkeyCallback callback)
         : lib(lib),
@@ -292,30 +219,44 @@ struct HotkeyState {
         }
     }
 
-    std::optional<bool> on_step(std::size_t step, const KeyboardEvent& event);
-    // A miss: a key that the armed step does not hold, or a step that came
-    // too late. Called with `mutex` held and a step past the first armed.
-    bool is_miss(const KeyboardEvent& event) const {
+    StepAnswer on_step(std::size_t step, const KeyboardEvent& event);
+    // Whether the event breaks the sequence: a key that the armed step does
+    // not hold, or a step that came too late. Called with `mutex` held, while
+    // a step past the first is armed or the first holds events.
+    bool is_miss(const KeyboardEvent& event, const detail::PressedKeys& pressed) const {
         const std::vector<ScanCode>& allowed = allowed_keys_by_step[index];
         // A key-down of another key always breaks the sequence; a key-up
         // only where key-ups trigger (a key held from before may go up).
         if ((event.event_type == trigger || event.event_type == KEY_DOWN) &&
             !std::binary_search(allowed.begin(), allowed.end(), event.scan_code))
             return true;
+        // So does a key-down after which the keys held can no longer make the
+        // step: ctrl still held into a step without it.
+        if (event.event_type == KEY_DOWN && !could_still_make(pressed)) return true;
         // Timed by when the event was captured, not by when it is handled.
-        return timeout != 0 && event.time - last_update >= timeout;
+        return index != 0 && timeout != 0 && event.time - last_update >= timeout;
     }
-    // The modifiers held back for this step go with the event held for it.
-    void take_in_pending_modifiers(const KeyboardEvent& event) {
-        std::vector<KeyboardEvent> pending;
-        {
-            std::lock_guard lock(lib.pressed_events_lock);
-            for (const KeyboardEvent& down : lib.pressed_events.events())
-                if (down.scan_code != event.scan_code &&
-                    lib.listener.modifier_states.get(down.scan_code) == detail::ModifierState::pending)
-                    pending.push_back(down);
+    // Whether the keys held are all within one combination of the armed step.
+    bool could_still_make(const detail::PressedKeys& pressed) const {
+        for (const ScanCodes& combination : steps[index])
+            if (std::ranges::all_of(pressed.codes(),
+                                    [&](ScanCode code) { return std::ranges::binary_search(combination, code); }))
+                return true;
+        return false;
+    }
+    // Back to the first step, letting go what it holds (listening thread,
+    // `mutex` held).
+    void start_over() {
+        index = 0;
+        ++armed;
+        if (holding) {
+            holding = false;
+            lib.listener.let_go(this);
         }
-        for (const KeyboardEvent& down : pending) engine.take_in_modifier(this, down);
+    }
+    StepAnswer hold() {
+        holding = true;
+        return {StepAnswer::hold, this};
     }
 
     // Fixed at registration.
@@ -335,85 +276,147 @@ struct HotkeyState {
     std::atomic<std::size_t> index{0};
     // False once the hotkey is removed or the hotkey tables were cleared.
     bool live = true;
-    double last_update = 0;  // capture time of the event that armed the step
+    std::atomic<bool> holding{false};  // the listener keeps events for it
+    std::uint64_t moved_at = 0;    // the event that last moved it to another step
+    std::uint64_t armed = 0;       // counts every arming: a time-out is for one
+    double last_update = 0;        // capture time of the event that armed the step
 };
 
-std::optional<bool> HotkeyState::on_step(std::size_t step, const KeyboardEvent& event) {
+StepAnswer HotkeyState::on_step(std::size_t step, const KeyboardEvent& event) {
     const bool last = step + 1 == steps.size();
-    const std::uint64_t serial = lib.listener.event_serial();
+    // The event's number on the thread that runs the step.
+    const std::uint64_t serial = suppress ? lib.listener.event_serial() : lib.listener.done_count() + 1;
+    const bool down = event.event_type == KEY_DOWN;
     {
         std::lock_guard lock(mutex);
-        if (!live || index != step) return std::nullopt;
+        if (!live || index != step) return {};
+        // An event moves a hotkey by one step at most.
+        if (moved_at == serial) return {};
         if (!last) {
             // Every event under the step is held; its first key-up arms the next.
-            if (event.event_type == KEY_UP) {
+            if (!down) {
                 index = step + 1;
+                moved_at = serial;
                 last_update = event.time;
+                const std::uint64_t arming = ++armed;
+                // What it holds is let go at the time-out, whether or not
+                // another key comes.
+                if (suppress && timeout > 0 && timeout < 1e9)
+                    engine.time_out_at(std::chrono::steady_clock::now() +
+                                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(timeout)),
+                                       {weak_from_this(), arming});
             }
-            if (suppress) {
-                take_in_pending_modifiers(event);
-                engine.hold(this, serial, event);
-            }
-            return false;
+            return suppress ? hold() : StepAnswer{StepAnswer::pass};
         }
-        if (event.event_type == KEY_UP) index = 0;
-    }
-    const bool accepted = event.event_type == trigger && callback();
-    std::vector<KeyboardEvent> replay;
-    {
-        std::lock_guard lock(mutex);
-        if (!live) {
-            // The callback removed its own hotkey; the remover gave up what
-            // was held.
-        } else if (!suppress) {
-            // Its keys have reached the system already: nothing to replay.
-            if (accepted) index = 0;
-        } else if (accepted) {
-            // Everything held reaches the system before the event, the
-            // modifiers held back for this step included.
-            take_in_pending_modifiers(event);
-            replay = engine.deliver(this);
-            index = 0;
-        } else {
-            // The hotkey used what it held; a key-down that leaves it at its
-            // last step is held in their place.
-            replay = engine.drop(this);
-            if (index != 0) {
-                take_in_pending_modifiers(event);
-                engine.hold(this, serial, event);
-            }
+        if (event.event_type != trigger) {
+            // The key-downs of a step that fires on its key-up wait for it.
+            if (down) return suppress ? hold() : StepAnswer{StepAnswer::pass};
+            return {};
         }
+        index = 0;
+        moved_at = serial;
+        ++armed;
     }
-    engine.replay(replay);
-    return accepted;
+    const bool accepted = callback();
+    std::lock_guard lock(mutex);
+    if (suppress && holding) {
+        holding = false;
+        // Fired: what it held reaches the system before the event, or never.
+        if (accepted)
+            lib.listener.let_go(this);
+        else
+            lib.listener.take(this);
+    }
+    return {accepted ? StepAnswer::pass : StepAnswer::take};
 }
 
 detail::StepHandler step_handler(std::weak_ptr<HotkeyState> weak, std::size_t step) {
-    return [weak = std::move(weak), step](const KeyboardEvent& event) -> std::optional<bool> {
+    return [weak = std::move(weak), step](const KeyboardEvent& event) -> StepAnswer {
         std::shared_ptr<HotkeyState> state = weak.lock();
-        if (!state) return std::nullopt;
+        if (!state) return {};
         return state->on_step(step, event);
     };
 }
 
+}  // namespace
+
+void HotkeyEngine::time_out_at(std::chrono::steady_clock::time_point when, Armed armed) {
+    {
+        std::lock_guard lock(clock_mutex);
+        deadlines.emplace(when, std::move(armed));
+        if (!clock_running) {
+            clock_running = true;
+            std::thread([this] {
+                this_thread_is_daemon = true;
+                run_clock();
+            }).detach();
+        }
+    }
+    clock_changed.notify_all();
+}
+
+void HotkeyEngine::run_clock() {
+    std::unique_lock lock(clock_mutex);
+    for (;;) {
+        if (deadlines.empty()) {
+            clock_changed.wait(lock);
+            continue;
+        }
+        const auto first = deadlines.begin()->first;
+        if (std::chrono::steady_clock::now() < first) {
+            clock_changed.wait_until(lock, first);
+            continue;
+        }
+        Armed due = std::move(deadlines.begin()->second);
+        deadlines.erase(deadlines.begin());
+        lock.unlock();
+        if (std::shared_ptr<HotkeyState> state = due.state.lock()) {
+            // Judged where its events are: the step may have moved on since.
+            lib.listener.run_on_listening_thread([state, arming = due.arming] {
+                {
+                    std::lock_guard guard(state->mutex);
+                    if (!state->live || state->index == 0 || state->armed != arming) return;
+                    state->start_over();
+                }
+                state->lib.listener.settle_withheld();
+            });
+        }
+        lock.lock();
+    }
+}
+
+namespace {
+
 // Takes a hotkey out of service: its handlers leave the tables (unless the
-// tables were cleared), it leaves the engine, and what it held is given up.
+// tables were cleared), it leaves the engine, and what it held reaches the
+// system, in its place among the events (on the listening thread).
 void retire(const std::shared_ptr<HotkeyState>& state, bool remove_handlers) {
-    std::vector<KeyboardEvent> replay;
     {
         std::lock_guard lock(state->mutex);
-        if (remove_handlers)
-            for (const Remover& remove : state->step_removers) remove();
-        if (!state->live) return;
+        if (!state->live) {
+            if (remove_handlers)
+                for (const Remover& remove : state->step_removers) remove();  // fails: removed already
+            return;
+        }
         state->live = false;
-        state->index = 0;
-        if (state->suppress) replay = state->engine.let_go(state.get());
     }
+    if (remove_handlers)
+        for (const Remover& remove : state->step_removers) remove();
     auto& registered = state->suppress ? state->engine.blocking : state->engine.nonblocking;
     registered.remove_first(state);
     (state->suppress ? state->lib.listener.multi_step_blocking : state->lib.listener.multi_step_nonblocking) -= 1;
     detail::note_table_change();
-    state->engine.replay(replay);
+    if (state->suppress)
+        state->lib.listener.run_on_listening_thread([state] {
+            {
+                std::lock_guard lock(state->mutex);
+                state->index = 0;
+                state->holding = false;
+                state->lib.listener.let_go(state.get());
+            }
+            state->lib.listener.settle_withheld();
+        });
 }
 
 // Files the three registry entries; the remover deletes only the entries
@@ -434,55 +437,40 @@ void erase_own_entries(Library& lib, const Key& hotkey, const HotkeyCallback& ca
     lib.hotkeys.erase_if_is(callback, me);
 }
 
-// A single-step hotkey as filed: all that its remover needs, in one block.
-struct SingleStep : SelfHandle {
-    SingleStep(Library& lib, detail::KeyboardListener::HotkeyTable& table, HotkeyHandler handler,
-               const std::vector<ScanCodes>& combinations, const Key& hotkey, HotkeyCallback callback)
-        : lib(lib),
-          table(table),
-          handler(std::move(handler)),
-          combinations(combinations),
-          hotkey(hotkey),
-          callback(std::move(callback)) {}
-
-    Library& lib;
-    detail::KeyboardListener::HotkeyTable& table;
-    const HotkeyHandler handler;
-    const Combinations combinations;
-    const Key hotkey;
-    const HotkeyCallback callback;
-};
-
 Remover add_single_step(Library& lib, const Key& hotkey, HotkeyCallback callback,
                         const std::vector<ScanCodes>& combinations, bool suppress, bool on_release) {
-    HotkeyHandler handler = [&lib, callback, on_release](const KeyboardEvent& event) -> bool {
-        if (!on_release && event.event_type == KEY_UP && lib.logically_pressed_keys.contains(event.scan_code))
-            return true;
+    // Fires on every key-down that completes the step (or its key-up); a
+    // key-up goes where its key-down went.
+    HotkeyHandler handler = [callback, on_release](const KeyboardEvent& event) -> bool {
         if (event.event_type == (on_release ? KEY_UP : KEY_DOWN)) return callback();
-        return false;
+        return true;
     };
     auto& table = suppress ? lib.listener.blocking_hotkeys : lib.listener.nonblocking_hotkeys;
-    file_combinations(lib, table, handler, combinations);
-    auto single = std::make_shared<SingleStep>(lib, table, std::move(handler), combinations, hotkey, callback);
-    Remover remover = [single] {
-        unfile_combinations(single->lib, single->table, single->handler, single->combinations);
-        erase_own_entries(single->lib, single->hotkey, single->callback, *single);
+    auto self = std::make_shared<SelfHandle>();
+    std::lock_guard registering(lib.registration_lock);
+    Remover remove_step = file_step(lib, table, std::move(handler), combinations);
+    Remover remover = [&lib, remove_step, hotkey, callback, self] {
+        std::lock_guard registering(lib.registration_lock);
+        remove_step();
+        erase_own_entries(lib, hotkey, callback, *self);
     };
-    return file_hotkey(lib, hotkey, callback, single, std::move(remover));
+    return file_hotkey(lib, hotkey, callback, self, std::move(remover));
 }
 
 Remover add_multi_step(Library& lib, const Key& hotkey, HotkeyCallback callback,
                        std::vector<std::vector<ScanCodes>> steps, bool suppress, double timeout, bool on_release) {
     auto state = std::make_shared<HotkeyState>(lib, std::move(steps), on_release, timeout, suppress, callback);
     auto& table = suppress ? lib.listener.blocking_steps : lib.listener.nonblocking_steps;
+    auto self = std::make_shared<SelfHandle>();
+    std::lock_guard registering(lib.registration_lock);
     for (std::size_t step = 0; step < state->steps.size(); ++step)
         state->step_removers.push_back(file_step(lib, table, step_handler(state, step), state->steps[step]));
     (suppress ? state->engine.blocking : state->engine.nonblocking).push_back(state);
     (suppress ? lib.listener.multi_step_blocking : lib.listener.multi_step_nonblocking) += 1;
     detail::note_table_change();
 
-    auto self = std::make_shared<SelfHandle>();
     Remover remover = [&lib, state, hotkey, callback, self] {
+        std::lock_guard registering(lib.registration_lock);
         retire(state, true);
         erase_own_entries(lib, hotkey, callback, *self);
     };
@@ -512,53 +500,15 @@ Remover detail::add_hotkey_step(HotkeyHandler handler, const std::vector<ScanCod
 
 // ---- The engine as the listener meets it ------------------------------------------
 
-void detail::judge_misses(Library& lib, const KeyboardEvent& event, bool suppress) {
+void detail::judge_misses(Library& lib, const KeyboardEvent& event, const detail::PressedKeys& pressed, bool suppress) {
     HotkeyEngine& engine = engine_of(lib);
     auto states = (suppress ? engine.blocking : engine.nonblocking).snapshot();
     for (const std::shared_ptr<HotkeyState>& state : *states) {
-        if (state->index.load(std::memory_order_relaxed) == 0) continue;
-        std::vector<KeyboardEvent> replay;
-        {
-            std::lock_guard lock(state->mutex);
-            if (!state->live || state->index == 0 || !state->is_miss(event)) continue;
-            state->index = 0;
-            if (suppress) replay = engine.let_go(state.get());
-        }
-        engine.replay(replay);
+        if (state->index.load(std::memory_order_relaxed) == 0 && !(suppress && state->holding.load(std::memory_order_relaxed))) continue;
+        std::lock_guard lock(state->mutex);
+        if (!state->live || (state->index == 0 && !state->holding) || !state->is_miss(event, pressed)) continue;
+        state->start_over();
     }
-}
-
-bool detail::take_over_press(Library& lib, ScanCode code) {
-    HotkeyEngine& engine = engine_of(lib);
-    bool taken = false;
-    auto states = engine.blocking.snapshot();  // kept alive for the walk
-    for (const std::shared_ptr<HotkeyState>& state : *states) {
-        std::vector<KeyboardEvent> replay;
-        {
-            std::lock_guard lock(state->mutex);
-            if (!state->live || !engine.holds_down(state.get(), code)) continue;
-            taken = true;
-            state->index = 0;
-            replay = engine.let_go(state.get());
-        }
-        engine.replay(replay);
-    }
-    if (taken) return true;
-    std::lock_guard lock(engine.mutex);
-    return engine.replayed_down.contains(code);
-}
-
-bool detail::modifier_released(Library& lib, const KeyboardEvent& event, bool accept) {
-    HotkeyEngine& engine = engine_of(lib);
-    std::lock_guard lock(engine.mutex);
-    const bool replayed = engine.replayed_down.erase(event.scan_code) != 0;
-    if (accept) return true;
-    HotkeyEngine::Held* down = engine.last_of(event.scan_code);
-    if (down && down->event.event_type == KEY_DOWN && !down->holders.empty()) {
-        engine.held.push_back({0, event, down->holders});
-        return false;
-    }
-    return replayed;
 }
 
 Remover add_hotkey(const Key& hotkey, HotkeyCallback callback, std::tuple<>, bool suppress, double timeout,
@@ -568,7 +518,9 @@ Remover add_hotkey(const Key& hotkey, HotkeyCallback callback, std::tuple<>, boo
     lib.listener.start_if_necessary();
     // A key without codes would make a hotkey that can never fire.
     std::vector<std::vector<ScanCodes>> steps = combinations_of(detail::parse_mapped_hotkey(hotkey));
-    if (steps.size() <= 1)
+    // A suppressing hotkey that fires on its key-up holds its key-downs
+    // until then, as the last step of a multi-step hotkey does.
+    if (steps.empty() || (steps.size() == 1 && !(suppress && trigger_on_release)))
         return add_single_step(lib, hotkey, std::move(callback), steps.empty() ? std::vector<ScanCodes>{} : steps.front(),
                                suppress, trigger_on_release);
     return add_multi_step(lib, hotkey, std::move(callback), std::move(steps), suppress, timeout, trigger_on_release);
@@ -579,23 +531,36 @@ void remove_hotkey(const Handle& hotkey_or_callback) { detail::library().hotkeys
 void unhook_all_hotkeys() {
     Library& lib = detail::library();
     HotkeyEngine& engine = engine_of(lib);
-    for (auto* registered : {&engine.blocking, &engine.nonblocking}) {
-        auto states = registered->snapshot();  // kept alive for the walk
-        for (const std::shared_ptr<HotkeyState>& state : *states) retire(state, false);
+    {
+        std::lock_guard registering(lib.registration_lock);
+        for (auto* registered : {&engine.blocking, &engine.nonblocking}) {
+            auto states = registered->snapshot();  // kept alive for the walk
+            for (const std::shared_ptr<HotkeyState>& state : *states) retire(state, false);
+        }
+        lib.listener.blocking_hotkeys.clear();
+        lib.listener.nonblocking_hotkeys.clear();
+        lib.listener.blocking_steps.clear();
+        lib.listener.nonblocking_steps.clear();
+        // No hotkey is left to count a modifier: none is kept back any more.
+        lib.listener.filtered_modifiers.clear();
+        lib.hotkey_generation.fetch_add(1);
+        // The removers stay callable (they fail), but nothing keeps them.
+        lib.hotkeys.clear();
     }
-    lib.listener.blocking_hotkeys.clear();
-    lib.listener.nonblocking_hotkeys.clear();
-    lib.listener.blocking_steps.clear();
-    lib.listener.nonblocking_steps.clear();
+    if (lib.listener.listening() && lib.listener.suppressing())
+        lib.listener.run_on_listening_thread([&lib] { lib.listener.let_go_modifiers(); });
 }
 
 Remover remap_hotkey(const Key& src, const Key& dst, bool suppress, bool trigger_on_release) {
     Library& lib = detail::library();
     HotkeyCallback handler = [&lib, dst] {
-        const std::vector<ScanCode> allowed = lib.listener.modifier_states.codes_in(detail::ModifierState::allowed);
-        for (ScanCode code : allowed) release(code);
+        // The modifiers the user holds in the system are lifted around dst.
+        std::vector<ScanCode> lifted;
+        for (ScanCode code : lib.logically_pressed_keys())
+            if (lib.is_modifier_code(code)) lifted.push_back(code);
+        for (ScanCode code : lifted) release(code);
         send(dst);
-        for (auto code = allowed.rbegin(); code != allowed.rend(); ++code) press(*code);
+        for (auto code = lifted.rbegin(); code != lifted.rend(); ++code) press(*code);
         return false;
     };
     return add_hotkey(src, std::move(handler), {}, suppress, 1, trigger_on_release);

@@ -1,5 +1,7 @@
 // Stashing and restoring the keys held down, and typing text.
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -103,10 +105,30 @@ void write_on(std::string_view system, const std::string& text, double delay, bo
                 backend.type_unicode(character.code_point);
                 continue;
             }
-            for (const std::string& modifier : pair->modifiers) press(modifier);
-            lib.inject_press(pair->scan_code);
-            lib.inject_release(pair->scan_code);
-            for (const std::string& modifier : pair->modifiers) release(modifier);
+            // Nothing it pressed stays down when a key fails part-way.
+            std::vector<std::string> held;
+            bool key_held = false;
+            try {
+                for (const std::string& modifier : pair->modifiers) {
+                    press(modifier);
+                    held.push_back(modifier);
+                }
+                lib.inject_press(pair->scan_code);
+                key_held = true;
+                lib.inject_release(pair->scan_code);
+                key_held = false;
+                for (const std::string& modifier : pair->modifiers) {
+                    release(modifier);
+                    held.erase(std::find(held.begin(), held.end(), modifier));
+                }
+            } catch (...) {
+                try {
+                    if (key_held) lib.inject_release(pair->scan_code);
+                    for (auto modifier = held.rbegin(); modifier != held.rend(); ++modifier) release(*modifier);
+                } catch (...) {
+                }
+                throw;
+            }
         }
         if (delay != 0) sleep_seconds(delay);
     }
@@ -130,8 +152,17 @@ void restore_state(const std::vector<ScanCode>& scan_codes) {
     const std::set<ScanCode> target(scan_codes.begin(), scan_codes.end());
     for (ScanCode code : recorded)
         if (!target.contains(code)) lib.inject_release(code);
-    for (ScanCode code : target)
-        if (!recorded.contains(code)) lib.inject_press(code);
+    for (ScanCode code : target) {
+        if (recorded.contains(code)) continue;
+        // A key the user let go of while it was stashed stays up: pressed
+        // again, nobody would release it.
+        bool let_go;
+        {
+            std::lock_guard lock(lib.pressed_events_lock);
+            let_go = lib.system_keys.let_go_while_lifted(code);
+        }
+        if (!let_go) lib.inject_press(code);
+    }
 }
 
 void restore_modifiers(const std::vector<ScanCode>& scan_codes) {

@@ -1,5 +1,6 @@
 // Word listeners: a callback for a word typed and completed by a trigger key;
 // abbreviations, which type a replacement in its place.
+#include <atomic>
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -81,10 +82,13 @@ Remover add_word_listener(const std::string& word, HotkeyCallback callback, cons
     Remover remove_hook = hook(handler);
 
     auto self = std::make_shared<SelfHandle>();
-    Remover remover = [&lib, remove_hook, word, handler, self] {
-        // Only the entries that still name this remover: the same word
-        // registered again owns its own.
-        lib.word_listeners.erase(*self->handle);
+    Remover remover = [&lib, remove_hook, word, handler, self, ran = std::make_shared<std::atomic<bool>>(false)] {
+        // A second run fails at its own handle; a run after unhook_all, which
+        // let go of the handles, finds them gone and goes on. Only the
+        // entries that still name this remover go: the same word registered
+        // again owns its own.
+        if (ran->exchange(true)) throw KeyError(self->handle->repr());
+        lib.word_listeners.erase_if_is(*self->handle, *self->handle);
         lib.word_listeners.erase_if_is(word, *self->handle);
         lib.word_listeners.erase_if_is(handler, *self->handle);
         remove_hook();

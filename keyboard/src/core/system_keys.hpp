@@ -1,0 +1,167 @@
+// What the system has been told about each key: the user's own events that
+// reached it and the keys the library injected. Every verdict on a key-up,
+// every key pressed again for the user and every stash and restore is read
+// from this one record, so that the system never holds a key that nobody
+// will release.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "core/scan_codes.hpp"
+
+namespace keyboard::detail {
+
+// Guarded by the library's pressed-events lock.
+class SystemKeys {
+public:
+    struct State {
+        bool user_down = false;  // the user holds the key
+        // The system holds the key down. Where the library's keys come from
+        // a keyboard of their own, this is what that keyboard holds.
+        bool in_system = false;
+        // In the system because the user's own key-down reached it.
+        bool by_user = false;
+        // A modifier the user holds that the system lacks because a hotkey
+        // took its press, or the library released it: pressed again before
+        // the next of the user's key-downs that reaches the system.
+        bool owed = false;
+        // A hotkey that fired took the user's press of the key: its repeats
+        // are taken too, unless a hotkey fires on them.
+        bool press_taken = false;
+        // The library released the key while the user holds it.
+        bool lifted = false;
+        // The user let go of the key while the library had released it: a
+        // restore does not press it again.
+        bool let_go_while_lifted = false;
+        std::uint64_t pressed_at = 0;  // order of the user's latest key-down
+    };
+
+    explicit SystemKeys(bool shared = true) : shared_(shared) {}
+    // Where injected keys come from a keyboard of their own, the user's keys
+    // never change what the library's keys hold.
+    void set_shared(bool shared) { shared_ = shared; }
+    bool shared() const noexcept { return shared_; }
+
+    // The user pressed or released the key (whatever becomes of the event).
+    void user_pressed(ScanCode code, std::uint64_t order) {
+        State& s = keys_[code];
+        if (s.user_down) return;  // a repeat
+        s.user_down = true;
+        s.lifted = false;
+        s.let_go_while_lifted = false;
+        s.pressed_at = order;
+    }
+    void user_released(ScanCode code) {
+        auto at = keys_.find(code);
+        if (at == keys_.end()) return;
+        State& s = at->second;
+        if (shared_ && s.user_down && !s.in_system && s.lifted) s.let_go_while_lifted = true;
+        s.user_down = false;
+        s.lifted = false;
+        s.owed = false;
+        s.press_taken = false;
+        forget_if_idle(at);
+    }
+
+    // The user's key event reached the system.
+    void delivered(ScanCode code, bool down) {
+        if (!shared_) return;
+        State& s = keys_[code];
+        s.in_system = down;
+        s.by_user = down;
+        if (down) {
+            s.owed = false;
+            s.lifted = false;
+        }
+        if (!down) forget_if_idle(keys_.find(code));
+    }
+    // The library injected the key. A key-up of a modifier that the user
+    // holds leaves it owed to the user.
+    void injected(ScanCode code, bool down, bool modifier) {
+        State& s = keys_[code];
+        s.in_system = down;
+        s.by_user = false;
+        if (down) {
+            s.owed = false;
+            s.lifted = false;
+            s.let_go_while_lifted = false;
+        } else if (shared_ && s.user_down) {
+            s.lifted = true;
+            s.owed = modifier;
+        }
+        if (!down) forget_if_idle(keys_.find(code));
+    }
+    // The user's key-down was taken by a hotkey that fired: the user holds
+    // it, the system does not (a modifier is owed to the user).
+    void taken(ScanCode code, bool modifier) {
+        auto at = keys_.find(code);
+        if (at == keys_.end() || !at->second.user_down) return;
+        at->second.press_taken = true;
+        if (modifier && !at->second.in_system) at->second.owed = true;
+    }
+    bool press_taken(ScanCode code) const {
+        auto at = keys_.find(code);
+        return at != keys_.end() && at->second.press_taken;
+    }
+
+    bool in_system(ScanCode code) const {
+        auto at = keys_.find(code);
+        return at != keys_.end() && at->second.in_system;
+    }
+    bool by_user(ScanCode code) const {
+        auto at = keys_.find(code);
+        return at != keys_.end() && at->second.in_system && at->second.by_user;
+    }
+    bool let_go_while_lifted(ScanCode code) const {
+        auto at = keys_.find(code);
+        return at != keys_.end() && at->second.let_go_while_lifted;
+    }
+    // The owed modifiers, in the order the user pressed them.
+    std::vector<ScanCode> owed() const {
+        std::vector<std::pair<std::uint64_t, ScanCode>> found;
+        for (const auto& [code, s] : keys_)
+            if (s.owed && s.user_down && !s.in_system) found.emplace_back(s.pressed_at, code);
+        std::sort(found.begin(), found.end());
+        std::vector<ScanCode> codes;
+        codes.reserve(found.size());
+        for (const auto& [order, code] : found) codes.push_back(code);
+        return codes;
+    }
+    bool any_owed() const {
+        for (const auto& [code, s] : keys_)
+            if (s.owed && s.user_down && !s.in_system) return true;
+        return false;
+    }
+    // The keys the system holds as far as the library knows, ascending.
+    std::vector<ScanCode> down_in_system() const {
+        std::vector<ScanCode> codes;
+        for (const auto& [code, s] : keys_)
+            if (s.in_system) codes.push_back(code);
+        std::sort(codes.begin(), codes.end());
+        return codes;
+    }
+    // The keys whose user key-down reached the system and are still down.
+    std::vector<ScanCode> down_by_user() const {
+        std::vector<ScanCode> codes;
+        for (const auto& [code, s] : keys_)
+            if (s.in_system && s.by_user) codes.push_back(code);
+        std::sort(codes.begin(), codes.end());
+        return codes;
+    }
+    void clear() noexcept { keys_.clear(); }
+
+private:
+    void forget_if_idle(std::unordered_map<ScanCode, State>::iterator at) {
+        if (at == keys_.end()) return;
+        const State& s = at->second;
+        if (!s.user_down && !s.in_system && !s.let_go_while_lifted) keys_.erase(at);
+    }
+
+    bool shared_;
+    std::unordered_map<ScanCode, State> keys_;
+};
+
+}  // namespace keyboard::detail

@@ -1,0 +1,84 @@
+// The user's key events that the listener keeps from the system for now,
+// oldest first, each with the holders that keep it (a held-back modifier, a
+// multi-step hotkey between its steps, a release-triggered hotkey waiting for
+// its key-up). An event reaches the system once nobody holds it and every
+// older one has gone; a holder that fires takes its events with it. Touched
+// on the listening thread only.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "keyboard/keyboard_event.hpp"
+
+namespace keyboard::detail {
+
+using Holder = const void*;
+
+class Withheld {
+public:
+    struct Entry {
+        KeyboardEvent event;
+        bool down;
+        std::vector<Holder> holders;  // empty: free to go once it is at the front
+        std::uint64_t serial;         // the listener's number of the event
+    };
+
+    bool empty() const noexcept { return entries_.empty(); }
+    std::size_t size() const noexcept { return entries_.size(); }
+
+    void push(const KeyboardEvent& event, bool down, std::vector<Holder> holders, std::uint64_t serial) {
+        entries_.push_back({event, down, std::move(holders), serial});
+    }
+    bool holds(Holder holder) const {
+        return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return is_held_by(e, holder); });
+    }
+    // Whether a key-down of the key is kept back.
+    bool holds_down_of(ScanCode code) const {
+        return std::any_of(entries_.begin(), entries_.end(),
+                           [&](const Entry& e) { return e.down && e.event.scan_code == code; });
+    }
+    // The holder gives up its events: they go once nobody else holds them.
+    void let_go(Holder holder) {
+        for (Entry& e : entries_) std::erase(e.holders, holder);
+    }
+    // Another holder keeps what `from` keeps, in its place.
+    void hand_over(Holder from, Holder to) {
+        for (Entry& e : entries_)
+            if (is_held_by(e, from)) {
+                std::erase(e.holders, from);
+                if (!is_held_by(e, to)) e.holders.push_back(to);
+            }
+    }
+    // The holder fired: what it keeps is gone for every holder. Returns the
+    // key-downs taken, oldest first.
+    std::vector<KeyboardEvent> take(Holder holder) {
+        std::vector<KeyboardEvent> downs;
+        std::erase_if(entries_, [&](const Entry& e) {
+            if (!is_held_by(e, holder)) return false;
+            if (e.down) downs.push_back(e.event);
+            return true;
+        });
+        return downs;
+    }
+    // The events at the front that nobody holds, taken out in order.
+    std::vector<Entry> pop_free() {
+        std::vector<Entry> free;
+        while (!entries_.empty() && entries_.front().holders.empty()) {
+            free.push_back(std::move(entries_.front()));
+            entries_.pop_front();
+        }
+        return free;
+    }
+
+private:
+    static bool is_held_by(const Entry& e, Holder holder) {
+        return std::find(e.holders.begin(), e.holders.end(), holder) != e.holders.end();
+    }
+
+    std::deque<Entry> entries_;
+};
+
+}  // namespace keyboard::detail
