@@ -32,9 +32,9 @@ using keyboard::testing::ScriptedBackend;
 
 // The keys of the scripted US layout, by the short names the scripts use.
 struct KeyName {
-    const char* script;
+    std::string script;
     int code;
-    const char* canonical;  // the name the backend reports with the event
+    std::string canonical;  // the name the backend reports with the event
 };
 
 std::vector<KeyName> make_key_names() {
@@ -43,19 +43,15 @@ std::vector<KeyName> make_key_names() {
         {"rshift", 54, "right shift"},   {"alt", 56, "left alt"},        {"ralt", 57400, "right alt"},
         {"esc", 1, "esc"},               {"f1", 59, "f1"},               {"space", 57, "space"},
     };
-    static const std::string letters[] = {"qwertyuiop", "asdfghjkl", "zxcvbnm"};
-    static const int first_code[] = {16, 30, 44};
-    static std::vector<std::string> singles;  // the one-character names, kept for the pointers
-    singles.reserve(40);
+    const std::string rows[] = {"qwertyuiop", "asdfghjkl", "zxcvbnm"};
+    const int first_code[] = {16, 30, 44};
     for (int row = 0; row < 3; ++row)
-        for (std::size_t i = 0; i < letters[row].size(); ++i) {
-            singles.push_back(std::string(1, letters[row][i]));
-            names.push_back({singles.back().c_str(), first_code[row] + static_cast<int>(i), singles.back().c_str()});
+        for (std::size_t i = 0; i < rows[row].size(); ++i) {
+            const std::string letter(1, rows[row][i]);
+            names.push_back({letter, first_code[row] + static_cast<int>(i), letter});
         }
-    for (int digit = 0; digit <= 9; ++digit) {
-        singles.push_back(std::to_string(digit));
-        names.push_back({singles.back().c_str(), digit == 0 ? 11 : digit + 1, singles.back().c_str()});
-    }
+    for (int digit = 0; digit <= 9; ++digit)
+        names.push_back({std::to_string(digit), digit == 0 ? 11 : digit + 1, std::to_string(digit)});
     return names;
 }
 
@@ -195,9 +191,9 @@ struct SystemKeys : keyboard::testing::ScriptedLibrary {
     }
 };
 
-// ---- 1. Hotkeys whose callbacks type, and typing while keys are held -------------------
+// ---- Hotkeys whose callbacks type, and typing while keys are held -------------------
 
-// j (29+36) fires the hotkey; ctrl, held back for it, is taken with it: the
+// j fires ctrl+j; ctrl, held back for it, is taken with it: the
 // text is typed with no key of the user down in the system, and nothing is
 // pressed again afterwards for a ctrl the system never got.
 TEST_F(SystemKeys, ASuppressingHotkeyThatTypesLeavesNothingHeld) {
@@ -260,7 +256,7 @@ TEST_F(SystemKeys, TypingOrRestoringWhileTheUserHoldsAModifier) {
     }
 }
 
-// ---- 2. read_hotkey ------------------------------------------------------------------------
+// ---- read_hotkey ------------------------------------------------------------------------
 
 // read_hotkey suppresses by default; the key-downs reached the system, so
 // their key-ups do too.
@@ -291,7 +287,7 @@ TEST_F(SystemKeys, ReadHotkeyLeavesNothingHeld) {
     }
 }
 
-// ---- 3. A lone tap of a held-back modifier ------------------------------------------------
+// ---- A lone tap of a held-back modifier ------------------------------------------------
 
 // The tap reaches the system as a tap and leaves nothing for write() or
 // play() to press again when they restore the keys held.
@@ -321,7 +317,7 @@ TEST_F(SystemKeys, ALoneTapOfAHeldBackModifierLeavesNoPhantom) {
     }
 }
 
-// ---- 4. Key-ups of keys the system holds -----------------------------------------------
+// ---- Key-ups of keys the system holds -----------------------------------------------
 
 TEST_F(SystemKeys, NoKeyUpIsWithheldWhoseKeyDownReachedTheSystem) {
     struct Case {
@@ -361,7 +357,7 @@ TEST_F(SystemKeys, NoKeyUpIsWithheldWhoseKeyDownReachedTheSystem) {
     }
 }
 
-// ---- 5. Double taps ---------------------------------------------------------------------------
+// ---- Double taps ---------------------------------------------------------------------------
 
 TEST_F(SystemKeys, DoubleTapHotkeys) {
     struct Case {
@@ -401,7 +397,7 @@ TEST_F(SystemKeys, ASingleTapOfADoubleTapHotkeyIsLetThroughAtTheTimeOut) {
     }
 }
 
-// ---- 6. Rollover inside a step ------------------------------------------------------------
+// ---- Rollover inside a step ------------------------------------------------------------
 
 TEST_F(SystemKeys, RolloverInsideAStepLosesDelaysOrReordersNothing) {
     struct Case {
@@ -454,7 +450,7 @@ TEST_F(SystemKeys, RolloverInsideAStepLosesDelaysOrReordersNothing) {
     }
 }
 
-// ---- 7. What a firing swallowed stays swallowed ------------------------------------------
+// ---- What a firing swallowed stays swallowed ------------------------------------------
 
 TEST_F(SystemKeys, AKeySwallowedByAFiringHotkeyIsNeverTypedLater) {
     struct Case {
@@ -483,7 +479,7 @@ TEST_F(SystemKeys, AKeySwallowedByAFiringHotkeyIsNeverTypedLater) {
     }
 }
 
-// ---- 8. trigger_on_release letting the keys through ---------------------------------------
+// ---- trigger_on_release letting the keys through ---------------------------------------
 
 TEST_F(SystemKeys, TriggerOnReleaseLettingTheKeysThroughKeepsTheHeldOnes) {
     struct Case {
@@ -508,7 +504,7 @@ TEST_F(SystemKeys, TriggerOnReleaseLettingTheKeysThroughKeepsTheHeldOnes) {
     }
 }
 
-// ---- 9. The modifiers the user holds ------------------------------------------------------
+// ---- The modifiers the user holds ------------------------------------------------------
 
 TEST_F(SystemKeys, KeysKeepTheModifiersTheUserHolds) {
     struct Case {
@@ -552,7 +548,7 @@ TEST_F(SystemKeys, KeysKeepTheModifiersTheUserHolds) {
     }
 }
 
-// ---- 10. Removing a remap while its source is held -----------------------------------------
+// ---- Removing a remap while its source is held -----------------------------------------
 
 TEST_F(SystemKeys, RemovingARemapWhileItsSourceIsHeldReleasesTheTarget) {
     enum class Removal { remover, unremap_key, unhook_all };
@@ -577,7 +573,7 @@ TEST_F(SystemKeys, RemovingARemapWhileItsSourceIsHeldReleasesTheTarget) {
     }
 }
 
-// ---- 11. Suppressing and non-suppressing hotkeys fire alike ----------------------------------
+// ---- Suppressing and non-suppressing hotkeys fire alike ----------------------------------
 
 TEST_F(SystemKeys, SuppressingAndNonSuppressingHotkeysFireAtTheSameEvents) {
     struct Case {
@@ -627,7 +623,7 @@ TEST_F(SystemKeys, ABlockedKeyIsPressedForTheQueries) {
     EXPECT_EQ(received(), "");
 }
 
-// ---- 12. Time-outs, and the order of replayed modifiers -----------------------------------
+// ---- Time-outs, and the order of replayed modifiers -----------------------------------
 
 // What a step held goes to the system when the step times out, with no
 // further key to show it.
@@ -679,7 +675,7 @@ TEST_F(SystemKeys, AReplayPressesTheWithheldModifiersInTheOrderPressed) {
     }
 }
 
-// ---- 13. A backend that cannot suppress -----------------------------------------------------
+// ---- A backend that cannot suppress -----------------------------------------------------
 
 // Every user key reaches the system anyway; the library injects nothing on
 // their behalf, and its own keyboard holds nothing.
@@ -716,7 +712,7 @@ TEST_F(SystemKeys, OnABackendThatCannotSuppressNothingIsInjectedForTheUsersKeys)
     }
 }
 
-// ---- 14. Recording up to a suppressed stop key ----------------------------------------------
+// ---- Recording up to a suppressed stop key ----------------------------------------------
 
 TEST_F(SystemKeys, RecordDoesNotRecordTheSuppressedStopKey) {
     for (const bool on_release : {false, true}) {
@@ -734,7 +730,7 @@ TEST_F(SystemKeys, RecordDoesNotRecordTheSuppressedStopKey) {
     }
 }
 
-// ---- 18. Key hooks added while their key is held -------------------------------------------
+// ---- Key hooks added while their key is held -------------------------------------------
 
 TEST_F(SystemKeys, AKeyHookAddedWhileItsKeyIsHeldLetsItsKeyUpThrough) {
     struct Case {
