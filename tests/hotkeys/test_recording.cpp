@@ -271,7 +271,8 @@ TEST_F(Recording, RecordHonoursSuppressAndTriggerOnRelease) {
         {false, false, true, 2},
         {true, false, false, 2},
         {false, true, true, 3},
-        {true, true, false, 3},
+        // The suppressed stop key is never recorded: it did not happen to the system.
+        {true, true, false, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.suppress) + std::to_string(c.on_release));
@@ -292,7 +293,7 @@ TEST_F(Recording, RecordHonoursSuppressAndTriggerOnRelease) {
         backend->up(ESC, "esc");
         ASSERT_GE(events.size(), c.events);
         EXPECT_EQ(events[c.events - 1].scan_code, c.events == 2 ? A : ESC);
-        EXPECT_LE(events.size(), c.events + 1);
+        EXPECT_LE(events.size(), c.suppress ? c.events : c.events + 1);
     }
 }
 

@@ -592,9 +592,10 @@ TEST_F(SystemKeys, SuppressingAndNonSuppressingHotkeysFireAtTheSameEvents) {
         {"shift on its key-down", "shift", false, false, "+shift -shift", "+shift -shift", ""},
         // ctrl's own key-down makes the keys held ctrl+a.
         {"a, then ctrl", "ctrl+a", false, false, "+a +ctrl -ctrl -a", "+a +ctrl -ctrl -a", "+a -a"},
-        // A blocked key still counts as held.
+        // A blocked key's own events reach no hotkey, either way; a modifier
+        // kept back for the hotkey reaches the system as it does without.
         {"x blocked", "x", false, true, "+x -x", "", ""},
-        {"x blocked under ctrl", "ctrl+x", false, true, "+ctrl +x -x -ctrl", "+ctrl -ctrl", ""},
+        {"x blocked under ctrl", "ctrl+x", false, true, "+ctrl +x -x -ctrl", "+ctrl -ctrl", "+ctrl -ctrl"},
     };
     for (const Case& c : cases) {
         for (const bool suppress : {false, true}) {
@@ -604,7 +605,7 @@ TEST_F(SystemKeys, SuppressingAndNonSuppressingHotkeysFireAtTheSameEvents) {
             auto fired = hotkey(c.hotkey, suppress, false, c.on_release);
             type(c.typed);
             drain();
-            EXPECT_EQ(fired->calls, 1);
+            EXPECT_EQ(fired->calls, c.block_x ? 0 : 1);
             EXPECT_EQ(received(), codes(suppress ? c.suppressed_expected : c.plain_expected));
             expect_nothing_held();
         }

@@ -1,5 +1,7 @@
 // The texts a sequence of key events typed; recording key events and playing
 // them back.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -95,16 +97,26 @@ LatestRecording& latest_recording() {
 
 }  // namespace
 
-std::pair<std::shared_ptr<EventQueue>, Remover> start_recording(std::shared_ptr<EventQueue> recorded_events_queue) {
+namespace {
+
+// Starts a recording whose hook is `put`, and makes it the latest.
+std::pair<std::shared_ptr<EventQueue>, Remover> start_recording_through(std::shared_ptr<EventQueue> queue,
+                                                                        Callback put) {
     detail::Library& lib = detail::library();
-    std::shared_ptr<EventQueue> queue = recorded_events_queue ? std::move(recorded_events_queue)
-                                                              : std::make_shared<EventQueue>();
-    Remover remover = hook([queue](const KeyboardEvent& event) { queue->put(event); });
-    std::pair<std::shared_ptr<EventQueue>, Remover> started{queue, remover};
+    Remover remover = hook(std::move(put));
+    std::pair<std::shared_ptr<EventQueue>, Remover> started{std::move(queue), remover};
     LatestRecording& state = latest_recording();
     std::lock_guard lock(state.lock);
     state.recording = {&lib, started};
     return started;
+}
+
+}  // namespace
+
+std::pair<std::shared_ptr<EventQueue>, Remover> start_recording(std::shared_ptr<EventQueue> recorded_events_queue) {
+    std::shared_ptr<EventQueue> queue = recorded_events_queue ? std::move(recorded_events_queue)
+                                                              : std::make_shared<EventQueue>();
+    return start_recording_through(queue, [queue](const KeyboardEvent& event) { queue->put(event); });
 }
 
 std::vector<KeyboardEvent> stop_recording() {
@@ -121,18 +133,44 @@ std::vector<KeyboardEvent> stop_recording() {
 }
 
 std::vector<KeyboardEvent> record(const Key& until, bool suppress, bool trigger_on_release) {
-    start_recording();
-    wait(until, suppress, trigger_on_release);
-    // With suppression the stop hotkey fires on the listening thread, ahead
-    // of the processing thread that feeds the recording: the events typed
-    // before the stop are recorded before it ends. (Not on the library's
-    // own threads, which would wait for themselves.)
     detail::KeyboardListener& listener = detail::library().listener;
+    // With suppression the stop hotkey decides on the listening thread before
+    // its own event is handed on: from that event on nothing is recorded, so
+    // the suppressed stop key is not.
+    auto cut = std::make_shared<std::atomic<std::uint64_t>>(UINT64_MAX);
+    auto queue = std::make_shared<EventQueue>();
+    start_recording_through(queue, [queue, cut, &listener](const KeyboardEvent& event) {
+        if (listener.done_count() < cut->load()) queue->put(event);
+    });
+    auto fired = std::make_shared<detail::Event>();
+    Remover stop = add_hotkey(
+        until,
+        [fired, cut, suppress, &listener] {
+            if (suppress && listener.on_listening_thread()) cut->store(std::min(cut->load(), listener.queued_count()));
+            fired->set();
+        },
+        {}, suppress, 1, trigger_on_release);
+    fired->wait();
+    remove_hotkey(stop);
+    // The events typed before the stop are recorded before it ends. (Not on
+    // the library's own threads, which would wait for themselves.)
     if (!detail::this_thread_is_daemon) {
         const std::uint64_t typed_before = listener.queued_count();
         while (listener.done_count() < typed_before) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    return stop_recording();
+    std::vector<KeyboardEvent> events = stop_recording();
+    if (suppress && trigger_on_release) {
+        // The stop key's key-downs waited for its key-up and went with it:
+        // they never reached the system, nor do they belong to the recording.
+        const ParsedHotkey parsed = parse_hotkey(until);
+        std::vector<ScanCode> stop_codes;
+        if (!parsed.empty())
+            for (const ScanCodes& key : parsed.back()) stop_codes.insert(stop_codes.end(), key.begin(), key.end());
+        while (!events.empty() && events.back().event_type == KEY_DOWN &&
+               std::find(stop_codes.begin(), stop_codes.end(), events.back().scan_code) != stop_codes.end())
+            events.pop_back();
+    }
+    return events;
 }
 
 void play(const std::vector<KeyboardEvent>& events, double speed_factor) {
