@@ -205,4 +205,116 @@ TEST(Stress, RegistrationsComeAndGoWhileEventsFlow) {
     RecordProperty("events_queued", std::to_string(listener.queued_count()));
 }
 
+// A hotkey that holds a key is removed (by its remover, by unhook_all_hotkeys
+// or by unhook_all) while the user releases that key: whichever comes first,
+// the system gets the key once, down then up, and holds nothing after.
+TEST(Stress, RemovalsRacingAHeldKeyLeaveNothingDown) {
+    auto backend = keyboard::testing::load_scripted();
+    backend->set_echo(true);
+    auto& lib = keyboard::detail::library();
+    lib.listener.start_if_necessary();
+    constexpr int A = 30, B = 48;
+    int unbalanced = 0, held_after = 0;
+    for (int round = 0; round < 600; ++round) {
+        backend->clear_received();
+        Remover remover = keyboard::add_hotkey("a, b", [] { return false; }, {}, true);
+        keyboard::add_hotkey("ctrl+b", [] { return false; }, {}, true);
+        backend->down(A);  // held by the first step
+        std::thread remove([&, way = round % 3] {
+            if (way == 0)
+                remover();
+            else if (way == 1)
+                keyboard::unhook_all_hotkeys();
+            else
+                keyboard::unhook_all();
+        });
+        backend->up(A);
+        remove.join();
+        keyboard::unhook_all_hotkeys();
+        backend->settle();
+        std::vector<std::pair<bool, int>> got;
+        for (const auto& r : backend->received())
+            if (r.kind != keyboard::testing::ScriptedBackend::Received::type)
+                got.emplace_back(r.kind == keyboard::testing::ScriptedBackend::Received::down, r.scan_code);
+        if (got != std::vector<std::pair<bool, int>>{{true, A}, {false, A}}) ++unbalanced;
+        if (!backend->held_by_system().empty() || !lib.keys_down_in_system().empty()) ++held_after;
+        // A key that is no hotkey's passes as it is.
+        backend->down(B);
+        backend->up(B);
+    }
+    EXPECT_EQ(unbalanced, 0);
+    EXPECT_EQ(held_after, 0);
+}
+
+// Registering races clearing: every hotkey is either wholly filed or wholly
+// gone, its remover never fails with anything but a removal error, and once
+// all is cleared nothing fires, no modifier is counted and no multi-step
+// hotkey is left.
+TEST(Stress, RegistrationAndClearingAreIndivisible) {
+    auto backend = keyboard::testing::load_scripted();
+    auto& lib = keyboard::detail::library();
+    auto& listener = lib.listener;
+    listener.start_if_necessary();
+    std::atomic<bool> running{true};
+    std::atomic<int> wrong_errors{0};
+    std::atomic<int> fired{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            std::mt19937 random(static_cast<unsigned>(t) + 7u);
+            while (running.load()) {
+                const char* text = random() % 2 ? "ctrl+shift+b" : "ctrl+a, b";
+                Remover remover = keyboard::add_hotkey(text, [&] { return ++fired, true; }, {}, random() % 2 == 0);
+                try {
+                    remover();
+                } catch (const keyboard::KeyError&) {
+                } catch (const keyboard::ValueError&) {
+                } catch (...) {
+                    ++wrong_errors;
+                }
+            }
+        });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 3000; ++i) keyboard::unhook_all_hotkeys();
+        running = false;
+    });
+    for (auto& t : threads) t.join();
+    keyboard::unhook_all_hotkeys();
+    EXPECT_EQ(wrong_errors, 0);
+    for (const auto& [code, count] : listener.filtered_modifiers.copy()) EXPECT_EQ(count, 0) << code;
+    EXPECT_EQ(listener.multi_step_blocking, 0);
+    EXPECT_EQ(listener.multi_step_nonblocking, 0);
+    EXPECT_EQ(lib.hotkeys.size(), 0u);
+    fired = 0;
+    for (int code : {29, 42, 30, 48}) backend->down(code);
+    for (int code : {48, 30, 42, 29}) backend->up(code);
+    keyboard::testing::drain();
+    EXPECT_EQ(fired, 0);
+}
+
+// A program that reloads its hotkeys: after each unhook_all nothing of the
+// earlier registrations is kept, however many cycles it makes.
+TEST(Stress, ReloadingHotkeysKeepsNothingOfTheEarlierOnes) {
+    auto backend = keyboard::testing::load_scripted();
+    auto& lib = keyboard::detail::library();
+    auto& listener = lib.listener;
+    for (int cycle = 0; cycle < 2000; ++cycle) {
+        keyboard::add_hotkey("ctrl+shift+" + std::to_string(cycle % 9 + 1), [] {});
+        keyboard::add_hotkey("a, b", [] { return true; }, {}, true);
+        keyboard::add_hotkey(std::string("f") + std::to_string(cycle % 10 + 1), [] {}, {}, false, 1, true);
+        keyboard::hook_key("q", [](const KeyboardEvent&) { return true; });
+        keyboard::remap_key("w", "e");
+        keyboard::add_word_listener("pet", [] {});
+        keyboard::unhook_all();
+        ASSERT_EQ(lib.hotkeys.size(), 0u) << cycle;
+        ASSERT_EQ(lib.hooks.size(), 0u) << cycle;
+        ASSERT_EQ(lib.word_listeners.size(), 0u) << cycle;
+    }
+    EXPECT_TRUE(listener.blocking_hotkeys.empty());
+    EXPECT_TRUE(listener.nonblocking_hotkeys.empty());
+    EXPECT_TRUE(listener.blocking_steps.empty());
+    EXPECT_EQ(listener.blocking_keys.item_count(), 0u);
+    EXPECT_TRUE(listener.filtered_modifiers.copy().empty());
+}
+
 }  // namespace

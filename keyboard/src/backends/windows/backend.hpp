@@ -16,6 +16,9 @@
 #include <chrono>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -233,6 +236,8 @@ std::chrono::milliseconds system_hook_time_out() noexcept;
 
 // The thread message that asks the listening thread to install its hook anew.
 inline constexpr UINT REINSTALL_HOOK_MESSAGE = WM_APP + 0x4B;
+// The thread message that asks the listening thread to run the tasks posted.
+inline constexpr UINT RUN_TASKS_MESSAGE = WM_APP + 0x4C;
 
 class WindowsKeyboard : public Backend {
 public:
@@ -249,6 +254,8 @@ public:
     bool reports_callback_errors() const override { return true; }
     bool can_suppress() const override { return true; }
     bool shares_key_state() const override { return true; }
+    // Runs the task between two hook calls, from the message loop.
+    bool post(std::function<void()> task) override;
 
     // ---- The pieces of listen(), for tests ----
     // Fills the tables and makes `callback` the receiver of process_key().
@@ -292,7 +299,11 @@ private:
     std::chrono::milliseconds overrun_limit_ = system_hook_time_out() / 2;
     Callback callback_;
     HHOOK keyboard_hook_ = nullptr;
-    DWORD listening_thread_ = 0;
+    std::atomic<DWORD> listening_thread_{0};
+    std::mutex tasks_mutex_;
+    std::deque<std::pair<std::uint64_t, std::function<void()>>> tasks_;
+    std::uint64_t next_task_ = 0;
+    void run_tasks() noexcept;
     bool shift_is_pressed_ = false;
     bool altgr_is_pressed_ = false;
     bool ignore_next_right_alt_ = false;
