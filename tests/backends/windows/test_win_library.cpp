@@ -211,6 +211,52 @@ TEST_F(WinLibrary, SuppressedHotkeyKeyIsWithheldFromAnotherProcessWhileHeld) {
     settle();
 }
 
+// Keys the library kept back and gives back reach another process in the
+// order typed, with the key that ended the wait after them, and each key-up
+// after its key-down.
+TEST_F(WinLibrary, KeptKeysReachAnotherProcessInTheOrderTyped) {
+    struct Case {
+        const char* what;
+        const char* hotkey;
+        bool answer;
+        void (*typing)();
+        std::vector<std::pair<DWORD, bool>> expected;  // vk, down
+    } cases[] = {
+        {"a miss gives back the first step", "a, b", false,
+         [] {
+             tap('A', 0x1E);
+             tap('X', 0x2D);
+         },
+         {{'A', true}, {'A', false}, {'X', true}, {'X', false}}},
+        {"a kept-back ctrl goes before the key that lets it go", "ctrl+b", false,
+         [] {
+             key_down(VK_LCONTROL, 0x1D);
+             tap('A', 0x1E);
+             key_up(VK_LCONTROL, 0x1D);
+         },
+         {{VK_LCONTROL, true}, {'A', true}, {'A', false}, {VK_LCONTROL, false}}},
+        {"a hotkey that lets its keys pass gives them with ctrl", "ctrl+a", true,
+         [] {
+             key_down(VK_LCONTROL, 0x1D);
+             tap('A', 0x1E);
+             key_up(VK_LCONTROL, 0x1D);
+         },
+         {{VK_LCONTROL, true}, {'A', true}, {'A', false}, {VK_LCONTROL, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool answer = c.answer;
+        keyboard::Remover remove = keyboard::add_hotkey(c.hotkey, [answer] { return answer; }, {}, /*suppress=*/true);
+        const std::size_t from = watcher_->size();
+        from_other_thread(c.typing);
+        std::vector<std::pair<DWORD, bool>> seen;
+        for (const Seen& s : watched_since(from)) seen.emplace_back(s.vk, s.down());
+        EXPECT_EQ(seen, c.expected);
+        remove();
+        settle();
+    }
+}
+
 TEST_F(WinLibrary, HotkeysFireOnTheirOwnKeysOnly) {
     LockKeyState num_off{VK_NUMLOCK, 0x45, false};
     struct Case {
