@@ -136,6 +136,8 @@ struct BlockReg {
 struct WordReg {
     std::string word;  // typed letters, completed by space
     Output output;
+    bool abbreviation = false;  // add_abbreviation(word, replacement) instead of a callback
+    std::string replacement;
 };
 
 struct Action {
@@ -222,6 +224,15 @@ std::vector<Action> normalized(const Scenario& sc) {
     out.push_back({Action::down, HARMLESS, time, 0});
     out.push_back({Action::up, HARMLESS, time + 0.05, 0});
     return out;
+}
+
+// Short names for typing cases by hand: "+lctrl +a -a -lctrl".
+int alias(const std::string& name) {
+    static const std::map<std::string, int> codes = {
+        {"a", 30},      {"s", 31},     {"d", 32},      {"b", 48},      {"x", 45},     {"space", 57},
+        {"lctrl", 29},  {"rctrl", 57373}, {"lshift", 42}, {"rshift", 54}, {"lalt", 56}, {"f5", HARMLESS},
+    };
+    return codes.at(name);
 }
 
 // ---- Generator --------------------------------------------------------------------
@@ -322,6 +333,11 @@ struct Generator {
             w.output = output();
             w.output.kind = w.output.kind == Output::write ? Output::send : w.output.kind;
             if (w.output.kind == Output::send && w.output.text.empty()) w.output.text = "q";
+            if (chance(0.4)) {
+                w.abbreviation = true;
+                w.output = {};
+                w.replacement = std::string(1, output_letters[below(6)]) + output_letters[below(6)];
+            }
             sc.words.push_back(w);
         }
 
@@ -330,7 +346,19 @@ struct Generator {
         auto key = [&](Action::Kind kind, int code) { sc.actions.push_back({kind, code, gap(), 0}); };
         const int gestures = 4 + below(14);
         for (int g = 0; g < gestures; ++g) {
-            switch (below(10)) {
+            switch (below(sc.words.empty() ? 10 : 12)) {
+                case 10:
+                case 11: {  // a word listener's word, then space
+                    const std::string& word = pick(sc.words).word;
+                    for (char c : word) {
+                        const int code = alias(std::string(1, c));
+                        key(Action::down, code);
+                        key(Action::up, code);
+                    }
+                    key(Action::down, 57);
+                    key(Action::up, 57);
+                    break;
+                }
                 case 0:
                 case 1: {  // a tap
                     const int k = some_key(sc, chance(0.15));
@@ -737,6 +765,31 @@ Observed run(const Scenario& sc, const std::vector<Action>& actions) {
     }
     for (std::size_t w = 0; w < sc.words.size(); ++w) {
         const WordReg& reg = sc.words[w];
+        if (reg.abbreviation) {
+            // Plain hooks run in the order added: the two around the
+            // abbreviation's own see what it typed, and count it.
+            auto begin = std::make_shared<std::atomic<std::size_t>>(0);
+            Remover before = keyboard::hook([shared, begin](const KeyboardEvent&) {
+                *begin = shared->backend->received().size();
+                return false;
+            });
+            Remover abbreviation = keyboard::add_abbreviation(reg.word, reg.replacement, false, 2);
+            Remover after = keyboard::hook([shared, begin, w](const KeyboardEvent&) {
+                const std::size_t end = shared->backend->received().size();
+                if (end > *begin) {
+                    std::lock_guard lock(shared->mutex);
+                    shared->write_spans.push_back({*begin, end});
+                    ++shared->word_fires[w];
+                }
+                return false;
+            });
+            word_removers.push_back([before, abbreviation, after]() mutable {
+                before();
+                abbreviation();
+                after();
+            });
+            continue;
+        }
         keyboard::HotkeyCallback callback = [shared, w, reg] {
             ++shared->word_fires[w];
             shared->perform(reg.output);
@@ -818,8 +871,11 @@ const char* fault_name(Fault f) {
     return "?";
 }
 
-bool in_spans(std::size_t at, const std::vector<std::pair<std::size_t, std::size_t>>& spans) {
-    for (auto [begin, end] : spans)
+// Whether the entry is one write() injected. A span may also take in the
+// user's event the listening thread let through meanwhile: never excluded.
+bool written(const Observed& ob, std::size_t at) {
+    if (!ob.received[at].injected) return false;
+    for (auto [begin, end] : ob.write_spans)
         if (at >= begin && at < end) return true;
     return false;
 }
@@ -829,7 +885,7 @@ std::vector<Item> user_stream(const Observed& ob) {
     std::vector<Item> out;
     for (std::size_t i = 0; i < ob.received.size(); ++i) {
         const auto& r = ob.received[i];
-        if (r.kind == ScriptedBackend::Received::type || in_spans(i, ob.write_spans) || !is_user_code(r.scan_code)) continue;
+        if (r.kind == ScriptedBackend::Received::type || written(ob, i) || !is_user_code(r.scan_code)) continue;
         out.push_back({r.kind == ScriptedBackend::Received::down, r.scan_code});
     }
     return out;
@@ -941,7 +997,7 @@ Verdict check(const Scenario& sc, const std::vector<Action>& actions, const Expe
         std::set<std::pair<bool, int>> held;
         for (std::size_t i = 0; i < ob.received.size(); ++i) {
             const auto& r = ob.received[i];
-            if (r.kind == ScriptedBackend::Received::type || in_spans(i, ob.write_spans)) continue;
+            if (r.kind == ScriptedBackend::Received::type || written(ob, i)) continue;
             const std::pair<bool, int> key{sc.can_suppress ? false : r.injected, r.scan_code};
             if (r.kind == ScriptedBackend::Received::down) {
                 held.insert(key);
@@ -982,9 +1038,14 @@ std::string describe(const Scenario& sc, const std::vector<Action>& actions, con
                                                 : "hook(false for " + code_name(r.code) + ", suppress=true)")
             << "\n";
     }
-    for (std::size_t w = 0; w < sc.words.size(); ++w)
-        out << "  word #" << w << ": add_word_listener(\"" << sc.words[w].word << "\"" << show_output(sc.words[w].output)
-            << ")\n";
+    for (std::size_t w = 0; w < sc.words.size(); ++w) {
+        if (sc.words[w].abbreviation)
+            out << "  word #" << w << ": add_abbreviation(\"" << sc.words[w].word << "\", \"" << sc.words[w].replacement
+                << "\")\n";
+        else
+            out << "  word #" << w << ": add_word_listener(\"" << sc.words[w].word << "\""
+                << show_output(sc.words[w].output) << ")\n";
+    }
     out << "  typed (+down -up @seconds; * swallowed by the model):\n   ";
     int column = 0;
     for (std::size_t i = 0; i < actions.size(); ++i) {
@@ -1031,7 +1092,13 @@ struct Outcome {
     Observed observed;
 };
 
+std::atomic<long> evaluations{0};
+void evaluations_reported() {
+    std::printf("[ model    ] %ld scenarios run so far, each on a library of its own\n", evaluations.load());
+}
+
 Outcome evaluate(const Scenario& sc) {
+    ++evaluations;
     Outcome o;
     o.actions = normalized(sc);
     o.expected = model(sc, o.actions);
@@ -1059,7 +1126,8 @@ Scenario without_registration(const Scenario& sc, Action::Kind removal, int whic
 
 // Shrinks while the same kind of fault persists.
 Scenario shrink(Scenario sc, Fault fault) {
-    int budget = 3000;
+    // Every run leaves a library with its two threads behind: a bounded number.
+    int budget = 400;
     auto still_fails = [&](const Scenario& candidate) {
         if (candidate.hotkeys.empty() || --budget < 0) return false;
         return evaluate(candidate).verdict.fault == fault;
@@ -1180,18 +1248,10 @@ void run_seeds(bool can_suppress, std::uint64_t default_count) {
         }
         ADD_FAILURE() << report.str();
     }
+    evaluations_reported();
 }
 
 // ---- The model against the rules' own examples ---------------------------------------------
-
-// Short names for typing cases by hand: "+lctrl +a -a -lctrl".
-int alias(const std::string& name) {
-    static const std::map<std::string, int> codes = {
-        {"a", 30},      {"s", 31},     {"d", 32},      {"b", 48},      {"x", 45},     {"space", 57},
-        {"lctrl", 29},  {"rctrl", 57373}, {"lshift", 42}, {"rshift", 54}, {"lalt", 56}, {"f5", HARMLESS},
-    };
-    return codes.at(name);
-}
 
 // "+a -a @2 +b": key events 0.05 s apart; "@t" moves the clock to t.
 std::vector<Action> typed(const std::string& text) {
