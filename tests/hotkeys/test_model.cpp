@@ -456,7 +456,6 @@ struct Expected {
     std::vector<int> word_fires;  // per word listener
     std::vector<Item> stream;     // the user's keys the system receives, in order
     std::vector<bool> swallowed;  // per normalized action (key-downs)
-    std::vector<bool> repressed;  // per normalized action: a swallowed modifier pressed again before it
 };
 
 namespace model_detail {
@@ -507,7 +506,6 @@ Expected model(const Scenario& sc, const std::vector<Action>& actions) {
     ex.fires.assign(sc.hotkeys.size(), 0);
     ex.word_fires.assign(sc.words.size(), 0);
     ex.swallowed.assign(actions.size(), false);
-    ex.repressed.assign(actions.size(), false);
 
     std::vector<HotkeyState> hk(sc.hotkeys.size());
     std::vector<bool> block_on(sc.blocks.size(), true), word_on(sc.words.size(), true);
@@ -670,7 +668,6 @@ Expected model(const Scenario& sc, const std::vector<Action>& actions) {
             for (auto [at, m] : again) {
                 ex.stream.push_back({true, m});
                 system.insert(m);
-                ex.repressed[i] = true;
             }
             ex.stream.push_back({true, a.code});
             system.insert(a.code);
