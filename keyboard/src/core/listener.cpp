@@ -104,8 +104,8 @@ bool KeyboardListener::flush(const KeyboardEvent* current, std::uint64_t injecte
         {
             std::lock_guard lock(held_.lock);
             if (entry.down) {
-                owed = held_.system_keys.owed();
-                std::erase(owed, code);
+                for (ScanCode modifier : entry.owed)
+                    if (modifier != code && !held_.system_keys.in_system(modifier)) owed.push_back(modifier);
             } else {
                 // A key-up goes exactly where its key-down went.
                 reaches = held_.system_keys.in_system(code);
@@ -148,9 +148,11 @@ bool KeyboardListener::conclude(const KeyboardEvent& event, bool down, bool up, 
             // It follows its key-down, wherever that goes.
             withheld_.push(event, false, fate == Fate::hold ? std::move(holders) : std::vector<Holder>{},
                            serial_.load(std::memory_order_relaxed));
-        } else if (in_system) {
+        } else if (in_system || !withheld_.empty()) {
             // Its key-down reached the system: so does the key-up, whatever
-            // the hooks and hotkeys made of it.
+            // the hooks and hotkeys made of it. Behind kept events it waits
+            // its turn: by then they may have given the key to the system (a
+            // modifier pressed again for a key typed while it was held).
             withheld_.push(event, false, {}, serial_.load(std::memory_order_relaxed));
         } else {
             flush(nullptr, injected_before);
@@ -160,8 +162,13 @@ bool KeyboardListener::conclude(const KeyboardEvent& event, bool down, bool up, 
         flush(nullptr, injected_before);
         return false;
     } else {
+        std::vector<ScanCode> owed;
+        {
+            std::lock_guard lock(held_.lock);
+            if (held_.system_keys.any_owed()) owed = held_.system_keys.owed();
+        }
         withheld_.push(event, true, fate == Fate::hold ? std::move(holders) : std::vector<Holder>{},
-                       serial_.load(std::memory_order_relaxed));
+                       serial_.load(std::memory_order_relaxed), std::move(owed));
     }
     return flush(&event, injected_before);
 }

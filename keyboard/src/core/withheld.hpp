@@ -24,13 +24,17 @@ public:
         bool down;
         std::vector<Holder> holders;  // empty: free to go once it is at the front
         std::uint64_t serial;         // the listener's number of the event
+        // A key-down: the modifiers owed to the user when it was typed,
+        // pressed before it where the system lacks them then.
+        std::vector<ScanCode> owed;
     };
 
     bool empty() const noexcept { return entries_.empty(); }
     std::size_t size() const noexcept { return entries_.size(); }
 
-    void push(const KeyboardEvent& event, bool down, std::vector<Holder> holders, std::uint64_t serial) {
-        entries_.push_back({event, down, std::move(holders), serial});
+    void push(const KeyboardEvent& event, bool down, std::vector<Holder> holders, std::uint64_t serial,
+              std::vector<ScanCode> owed = {}) {
+        entries_.push_back({event, down, std::move(holders), serial, std::move(owed)});
     }
     bool holds(Holder holder) const {
         return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return is_held_by(e, holder); });
