@@ -360,7 +360,11 @@ void HotkeyEngine::run_clock() {
     std::unique_lock lock(clock_mutex);
     for (;;) {
         if (deadlines.empty()) {
-            clock_changed.wait(lock);
+            // Idle for a while: the thread goes, the next time-out starts one.
+            if (!clock_changed.wait_for(lock, std::chrono::seconds(2), [&] { return !deadlines.empty(); })) {
+                clock_running = false;
+                return;
+            }
             continue;
         }
         const auto first = deadlines.begin()->first;
