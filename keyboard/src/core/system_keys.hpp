@@ -61,9 +61,8 @@ public:
         if (shared_ && s.user_down && !s.in_system && s.lifted) s.let_go_while_lifted = true;
         s.user_down = false;
         s.lifted = false;
-        s.owed = false;
+        set_owed(s, false);
         s.press_taken = false;
-        forget_if_idle(at);
     }
 
     // The user's key event reached the system.
@@ -73,10 +72,9 @@ public:
         s.in_system = down;
         s.by_user = down;
         if (down) {
-            s.owed = false;
+            set_owed(s, false);
             s.lifted = false;
         }
-        if (!down) forget_if_idle(keys_.find(code));
     }
     // The library injected the key. A key-up of a modifier that the user
     // holds leaves it owed to the user.
@@ -85,14 +83,13 @@ public:
         s.in_system = down;
         s.by_user = false;
         if (down) {
-            s.owed = false;
+            set_owed(s, false);
             s.lifted = false;
             s.let_go_while_lifted = false;
         } else if (shared_ && s.user_down) {
             s.lifted = true;
-            s.owed = modifier;
+            set_owed(s, modifier);
         }
-        if (!down) forget_if_idle(keys_.find(code));
     }
     // The user's key-down was taken by a hotkey that fired: the user holds
     // it, the system does not (a modifier is owed to the user).
@@ -100,7 +97,7 @@ public:
         auto at = keys_.find(code);
         if (at == keys_.end() || !at->second.user_down) return;
         at->second.press_taken = true;
-        if (modifier && !at->second.in_system) at->second.owed = true;
+        if (modifier && !at->second.in_system) set_owed(at->second, true);
     }
     bool press_taken(ScanCode code) const {
         auto at = keys_.find(code);
@@ -130,11 +127,7 @@ public:
         for (const auto& [order, code] : found) codes.push_back(code);
         return codes;
     }
-    bool any_owed() const {
-        for (const auto& [code, s] : keys_)
-            if (s.owed && s.user_down && !s.in_system) return true;
-        return false;
-    }
+    bool any_owed() const { return owed_count_ != 0; }
     // The keys the system holds as far as the library knows, ascending.
     std::vector<ScanCode> down_in_system() const {
         std::vector<ScanCode> codes;
@@ -151,17 +144,22 @@ public:
         std::sort(codes.begin(), codes.end());
         return codes;
     }
-    void clear() noexcept { keys_.clear(); }
+    void clear() noexcept {
+        keys_.clear();
+        owed_count_ = 0;
+    }
 
 private:
-    void forget_if_idle(std::unordered_map<ScanCode, State>::iterator at) {
-        if (at == keys_.end()) return;
-        const State& s = at->second;
-        if (!s.user_down && !s.in_system && !s.let_go_while_lifted) keys_.erase(at);
+    // Kept for every key seen (a few hundred at most): no allocation on
+    // the event path once a key has been seen.
+    void set_owed(State& s, bool owed) {
+        if (s.owed != owed) owed_count_ += owed ? 1 : -1;
+        s.owed = owed;
     }
 
     bool shared_;
     std::unordered_map<ScanCode, State> keys_;
+    int owed_count_ = 0;  // keys whose `owed` is set
 };
 
 }  // namespace keyboard::detail
