@@ -82,7 +82,7 @@ void KeyboardListener::let_go_modifiers() {
 }
 
 void KeyboardListener::deliver_before_own_keys() {
-    if (!on_listening_thread()) return;
+    if (!suppressing() || !on_listening_thread()) return;
     withheld_.let_go(modifier_holder);
     flush(nullptr, 0);
     std::vector<ScanCode> owed;
