@@ -9,6 +9,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -62,7 +63,14 @@ public:
     }
     void write_event(int type, int code, int value) override {
         std::lock_guard lock(mutex_);
+        // A refused write sends nothing, as a uinput write that fails.
+        if (failing_.count(calls_++)) throw keyboard::OSError("[Errno 5] Input/output error: '/dev/uinput'");
         writes_.emplace_back(type, code, value);
+    }
+    // The writes (counted from 0 over every call) that fail with OSError.
+    void fail_writes(std::set<std::size_t> calls) {
+        std::lock_guard lock(mutex_);
+        failing_ = std::move(calls);
     }
     std::vector<Write> writes() const {
         std::lock_guard lock(mutex_);
@@ -74,6 +82,8 @@ private:
     std::condition_variable ready_;
     std::deque<nix::EventTuple> records_;
     std::vector<Write> writes_;
+    std::set<std::size_t> failing_;
+    std::size_t calls_ = 0;
     const bool waits_;
 };
 
@@ -356,6 +366,87 @@ TEST(NixInjection, TypesUnicodeAsCtrlShiftUAndHexDigits) {
     EXPECT_EQ(fake.device->writes(),
               (Writes{down(29), down(42), down(22), down(2), up(2), down(33), up(33), down(7), up(7), down(11), up(11),
                       down(11), up(11), up(29), up(42), up(22)}));
+}
+
+// The virtual keyboard holds a key once: a key pressed again while it holds
+// it (a held key's repeats, played back or remapped) goes out as the
+// kernel's repeat record, which the kernel passes on, where a second
+// key-down would be dropped.
+TEST(NixInjection, AKeyPressedAgainWhileHeldGoesOutAsARepeat) {
+    FakeSystem fake;
+    auto backend = fake.backend();
+    backend->press(30);
+    backend->press(30);
+    backend->press(30);
+    backend->press(31);
+    backend->release(30);
+    backend->press(30);
+    backend->release(30);
+    backend->release(30);
+    backend->release(31);
+    EXPECT_EQ(fake.device->writes(), (Writes{down(30), {nix::EV_KEY, 30, 2}, {nix::EV_KEY, 30, 2}, down(31), up(30),
+                                             down(30), up(30), up(30), up(31)}));
+    EXPECT_FALSE(backend->output_holds(30));
+}
+
+// A press the device refuses leaves the key up: the next press is a key-down
+// again; a refused release leaves it held.
+TEST(NixInjection, ARefusedWriteIsAnOSErrorAndTheKeyStaysAsItWas) {
+    FakeSystem fake;
+    auto backend = fake.backend();
+    fake.device->fail_writes({0, 2});
+    EXPECT_THROW(backend->press(30), keyboard::OSError);
+    EXPECT_FALSE(backend->output_holds(30));
+    backend->press(30);
+    EXPECT_THROW(backend->release(30), keyboard::OSError);
+    EXPECT_TRUE(backend->output_holds(30));
+    backend->press(30);
+    backend->release(30);
+    EXPECT_EQ(fake.device->writes(), (Writes{down(30), {nix::EV_KEY, 30, 2}, up(30)}));
+}
+
+// A write that fails part-way through the typing of one character: the
+// error goes on, and every key the typing pressed comes up first (each
+// release is tried, also after another one failed).
+TEST(NixInjection, TypingThatFailsPartWayReleasesWhatItPressed) {
+    // Writes of U+00E9: 0 ctrl, 1 shift, 2 u down; 3 e down, 4 e up; 5 9 down,
+    // 6 9 up; 7 ctrl, 8 shift, 9 u up.
+    const struct {
+        const char* what;
+        std::set<std::size_t> failing;
+        Writes written;
+    } cases[] = {
+        {"the first key", {0}, Writes{}},
+        {"u of the chord", {2}, Writes{down(29), down(42), up(29), up(42)}},
+        {"a digit's press", {5}, Writes{down(29), down(42), down(22), down(18), up(18), up(29), up(42), up(22)}},
+        {"a digit's release", {4},
+         Writes{down(29), down(42), down(22), down(18), up(29), up(42), up(22), up(18)}},
+        {"the release of ctrl", {7},
+         Writes{down(29), down(42), down(22), down(18), up(18), down(10), up(10), up(42), up(22)}},
+        {"the releases of ctrl and shift", {7, 8},
+         Writes{down(29), down(42), down(22), down(18), up(18), down(10), up(10), up(22)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeSystem fake;
+        auto backend = fake.backend();
+        fake.device->fail_writes(c.failing);
+        EXPECT_THROW(backend->type_unicode(U'\u00e9'), keyboard::OSError);
+        EXPECT_EQ(fake.device->writes(), c.written);
+    }
+}
+
+// Keys of the chord that the caller holds already stay held: typing neither
+// presses them again nor releases them.
+TEST(NixInjection, TypingLeavesTheKeysTheCallerHoldsHeld) {
+    FakeSystem fake;
+    auto backend = fake.backend();
+    backend->press(42);
+    backend->type_unicode(U'\u00e9');
+    EXPECT_EQ(fake.device->writes(),
+              (Writes{down(42), down(29), down(22), down(18), up(18), down(10), up(10), up(29), up(22)}));
+    EXPECT_TRUE(backend->output_holds(42));
+    EXPECT_FALSE(backend->output_holds(29));
 }
 
 // A name without a key stops the typing, and every key it pressed comes up.

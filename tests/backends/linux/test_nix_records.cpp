@@ -2,14 +2,17 @@
 // that carry real records.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <tuple>
 #include <algorithm>
@@ -220,6 +223,26 @@ TEST(EventDevice, AFailedOpenForWritingIsTriedAgainNextTime) {
     EXPECT_EQ(records[2].value, 0);
 }
 
+// A write the system refuses (here EAGAIN of a full pipe that does not
+// block; on uinput EIO or EINVAL) is an OSError with the system's reason:
+// the key did not go out, and the caller must know.
+TEST(EventDevice, ARefusedWriteIsAnOSError) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    const std::string filler(4096, '\0');
+    while (::write(ends[1], filler.data(), filler.size()) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    nix::EventDevice device("uinput Fake Device", ends[1]);
+    try {
+        device.write_event(nix::EV_KEY, 29, 1);
+        FAIL() << "no error";
+    } catch (const keyboard::OSError& e) {
+        EXPECT_EQ(std::string(e.what()), "[Errno 11] " + std::string(std::strerror(EAGAIN)) + ": 'uinput Fake Device'");
+    }
+    ::close(ends[0]);
+}
+
 TEST(EventDevice, AnOutOfRangeCodeWritesNothing) {
     TempDir dir;
     const std::string path = dir / "out";
@@ -346,13 +369,118 @@ TEST(AggregatedEventDevice, HandsOutWholePacketsOnly) {
               (std::vector<Seen>{key(42, 1, one.path()), key(30, 1, one.path()), syn(one.path())}));
 }
 
+// Reads until the key-down of `marker`; what came before it.
+std::vector<Seen> read_until(nix::InputDevice& device, int marker) {
+    std::vector<Seen> seen;
+    for (;;) {
+        const Seen next = seen_of(device.read_event());
+        if (next == key(marker, 1, std::get<3>(next))) return seen;
+        seen.push_back(next);
+    }
+}
+
 TEST(AggregatedEventDevice, WithoutAnOutputWritesToItsFirstDevice) {
     TwoKeyboards k;
     auto& [dir, one, two, printed, merged] = k;
     EXPECT_EQ(merged.output(), merged.devices().front());
     merged.write_event(nix::EV_KEY, 30, 1);
-    // What is written to the first device's FIFO comes back through its reading.
-    EXPECT_EQ(read_n(merged, 2), (std::vector<Seen>{key(30, 1, one.path()), syn(one.path())}));
+    // The first device's FIFO gets the packet, which comes back through its
+    // reading as a keyboard's event device hands it back.
+    one.send(key_packet(2, 77, 1));
+    EXPECT_EQ(read_until(merged, 77), std::vector<Seen>{}) << "the process's own key is not handed out";
+}
+
+// A key record and its sync record as the kernel gives them back, the sync
+// record with the given value.
+std::string packet_with_sync(int code, int value, std::int32_t sync_value) {
+    return record_bytes(1, 0, nix::EV_KEY, code, value) + record_bytes(1, 0, nix::EV_SYN, nix::SYN_REPORT, sync_value);
+}
+
+// Written to a keyboard's own event device, a key comes back to every reader
+// of that device, this process's own included. The packets this process
+// wrote are known by their mark and not handed out, nor the kernel's
+// repeats of a key only this process holds; the user's keys, and the keys
+// of other processes, are.
+TEST(AggregatedEventDevice, KeysThisProcessWroteToAKeyboardAreNotHandedOutAgain) {
+    const std::int32_t other_mark = nix::own_packet_mark() ^ 0x10;  // another process of this library
+    struct Case {
+        const char* what;
+        std::function<void(nix::AggregatedEventDevice&, Fifo&)> keys;
+        std::vector<std::tuple<int, int, int>> handed_out;  // (type, code, value)
+    };
+    const auto write = [](nix::AggregatedEventDevice& merged, int code, int value) {
+        merged.write_event(nix::EV_KEY, code, value);
+    };
+    const Case cases[] = {
+        {"a key this process sends",
+         [&](auto& merged, Fifo&) {
+             write(merged, 30, 1);
+             write(merged, 30, 0);
+         },
+         {}},
+        {"a key another process of this library sends",
+         [&](auto&, Fifo& one) { one.send(packet_with_sync(30, 1, other_mark) + packet_with_sync(30, 0, other_mark)); },
+         {{nix::EV_KEY, 30, 1}, {nix::EV_SYN, 0, other_mark}, {nix::EV_KEY, 30, 0}, {nix::EV_SYN, 0, other_mark}}},
+        {"the kernel repeats a key this process holds",
+         [&](auto& merged, Fifo& one) {
+             write(merged, 30, 1);
+             one.send(packet_with_sync(30, 2, 1) + packet_with_sync(30, 2, 1));
+             write(merged, 30, 0);
+         },
+         {}},
+        {"the kernel repeats a key the user holds",
+         [&](auto&, Fifo& one) { one.send(key_packet(1, 30, 1) + packet_with_sync(30, 2, 1) + key_packet(1, 30, 0)); },
+         {{nix::EV_KEY, 30, 1}, {nix::EV_SYN, 0, 0}, {nix::EV_KEY, 30, 2}, {nix::EV_SYN, 0, 1}, {nix::EV_KEY, 30, 0},
+          {nix::EV_SYN, 0, 0}}},
+        {"this process releases a key the user holds: the kernel takes it up",
+         [&](auto& merged, Fifo& one) {
+             one.send(key_packet(1, 30, 1));
+             write(merged, 30, 0);
+         },
+         {{nix::EV_KEY, 30, 1}, {nix::EV_SYN, 0, 0}, {nix::EV_KEY, 30, 0}, {nix::EV_SYN, 0, 0}}},
+        {"the user releases a key this process pressed",
+         [&](auto& merged, Fifo& one) {
+             write(merged, 30, 1);
+             one.send(key_packet(1, 30, 0) + packet_with_sync(31, 1, 0) + packet_with_sync(31, 2, 1) +
+                      key_packet(1, 31, 0));
+         },
+         {{nix::EV_KEY, 30, 0}, {nix::EV_SYN, 0, 0}, {nix::EV_KEY, 31, 1}, {nix::EV_SYN, 0, 0}, {nix::EV_KEY, 31, 2},
+          {nix::EV_SYN, 0, 1}, {nix::EV_KEY, 31, 0}, {nix::EV_SYN, 0, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TwoKeyboards k;
+        c.keys(k.merged, k.one);
+        k.one.send(key_packet(2, 77, 1));
+        std::vector<std::tuple<int, int, int>> handed_out;
+        for (const Seen& seen : read_until(k.merged, 77)) {
+            EXPECT_EQ(std::get<3>(seen), k.one.path());
+            handed_out.emplace_back(std::get<0>(seen), std::get<1>(seen), std::get<2>(seen));
+        }
+        EXPECT_EQ(handed_out, c.handed_out);
+    }
+}
+
+// After dropped records, a key that this process holds down on the device
+// is not reported as the user's.
+TEST(AggregatedEventDevice, AfterDroppedRecordsTheKeysThisProcessHoldsAreNotTheUsers) {
+    TempDir dir;
+    Fifo one(dir / "event1");
+    FakeEvdev evdev;
+    evdev.keys_down[one.path()] = {40, 34};
+    nix::ReadingOptions options;
+    Printed printed;
+    options.diagnostics = printed.diagnostics();
+    options.ioctl = evdev.ioctl();
+    nix::AggregatedEventDevice merged({device_at(one.path())}, nullptr, options);
+    merged.prepare_reading();
+    merged.write_event(nix::EV_KEY, 40, 1);
+    one.send(key_packet(1, 33, 1) + record_bytes(3, 0, nix::EV_SYN, nix::SYN_DROPPED, 0));
+    EXPECT_EQ(read_n(merged, 5), (std::vector<Seen>{key(33, 1, one.path()), syn(one.path()), key(33, 0, one.path()),
+                                                     key(34, 1, one.path()), syn(one.path())}));
+    merged.write_event(nix::EV_KEY, 40, 0);
+    one.send(key_packet(5, 77, 1));
+    EXPECT_EQ(read_until(merged, 77), std::vector<Seen>{});
 }
 
 TEST(AggregatedEventDevice, WithAnOutputWritesOnlyThere) {

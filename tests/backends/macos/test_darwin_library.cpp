@@ -213,6 +213,127 @@ TEST_F(DarwinLibrary, TheTapComesBackAfterTheSystemDisabledIt) {
     EXPECT_EQ(hooked(), expected);
 }
 
+// What the library posts, as (key code or -1 for a text, down, flags).
+using Posts = std::vector<std::tuple<int, bool, kb::CGEventFlags>>;
+Posts posts_since_clear() {
+    Posts posts;
+    for (const auto& p : standin::posted()) posts.emplace_back(p.unicode ? -1 : p.key_code, p.key_down, p.flags);
+    return posts;
+}
+// x (7) typed alone, with no modifier flag.
+const Posts kPlainX{{7, true, 0}, {7, false, 0}};
+
+// The flags of the keys the library posts come from the keys the library
+// itself pressed and still holds, never from the user's: after any keys the
+// user types under a suppressing ctrl+a (which cannot keep them from the
+// system here), the backend holds no modifier, and a later write("x")
+// posts a plain x, not ctrl+x (cut).
+TEST_F(DarwinLibrary, TheUsersModifiersUnderASuppressingHotkeyLeaveNoFlagOnLaterKeys) {
+    const auto tap = [](int code, kb::CGEventFlags flags) {
+        standin::feed(kb::kCGEventKeyDown, code, flags);
+        standin::feed(kb::kCGEventKeyUp, code, flags);
+    };
+    const kb::CGEventFlags ctrl = kCtrl | kLCtrl, right_ctrl = kCtrl | kRCtrl;
+    const struct {
+        const char* what;
+        std::function<void()> type;
+        int fires;
+    } cases[] = {
+        {"ctrl tapped alone",
+         [&] {
+             standin::feed(kb::kCGEventFlagsChanged, 59, ctrl);
+             standin::feed(kb::kCGEventFlagsChanged, 59, 0);
+         },
+         0},
+        {"right ctrl tapped alone",
+         [&] {
+             standin::feed(kb::kCGEventFlagsChanged, 62, right_ctrl);
+             standin::feed(kb::kCGEventFlagsChanged, 62, 0);
+         },
+         0},
+        {"ctrl+a, the hotkey",
+         [&] {
+             standin::feed(kb::kCGEventFlagsChanged, 59, ctrl);
+             tap(0, ctrl);
+             standin::feed(kb::kCGEventFlagsChanged, 59, 0);
+         },
+         1},
+        {"ctrl+b, another chord",
+         [&] {
+             standin::feed(kb::kCGEventFlagsChanged, 59, ctrl);
+             tap(11, ctrl);
+             standin::feed(kb::kCGEventFlagsChanged, 59, 0);
+         },
+         0},
+        {"ctrl held over two taps of a",
+         [&] {
+             standin::feed(kb::kCGEventFlagsChanged, 59, ctrl);
+             tap(0, ctrl);
+             tap(0, ctrl);
+             standin::feed(kb::kCGEventFlagsChanged, 59, 0);
+         },
+         2},
+    };
+    for (const auto& c : cases) {
+        std::atomic<int> fired{0};
+        keyboard::Remover remove = keyboard::add_hotkey("ctrl+a", [&] { ++fired; }, {}, /*suppress=*/true);
+        c.type();
+        ASSERT_TRUE(standin::wait_until_delivered());
+        keyboard::testing::drain();
+        EXPECT_EQ(fired.load(), c.fires) << c.what;
+        EXPECT_EQ(backend->key_controller().current_modifiers(), kb::HeldModifiers{}) << c.what;
+        standin::clear_posted();
+        keyboard::write("x");
+        EXPECT_EQ(posts_since_clear(), kPlainX) << c.what;
+        remove();
+        ASSERT_TRUE(standin::wait_until_delivered());
+        keyboard::testing::drain();
+    }
+}
+
+// Typing from a hotkey's callback while the user still holds its
+// modifiers: the text goes out plain, no modifier key is posted on the
+// user's behalf (the library holds none to release or press again), and
+// afterwards the backend holds no modifier: the keys sent later carry no
+// flag, also after the user lets go.
+TEST_F(DarwinLibrary, WritingWhileTheUserHoldsModifiersPostsThePlainTextAndLeavesNothingHeld) {
+    const kb::CGEventFlags ctrl = kCtrl | kLCtrl, ctrl_shift = kCtrl | kLCtrl | kShift | kLShift;
+    for (const bool suppress : {false, true}) {
+        const std::string what = suppress ? "suppressing" : "not suppressing";
+        std::atomic<int> written{0};
+        keyboard::Remover remove = keyboard::add_hotkey(
+            "ctrl+shift+x",
+            [&] {
+                keyboard::write("hi");
+                ++written;
+            },
+            {}, suppress);
+        standin::feed(kb::kCGEventFlagsChanged, 59, ctrl);
+        standin::feed(kb::kCGEventFlagsChanged, 56, ctrl_shift);
+        ASSERT_TRUE(standin::wait_until_delivered());
+        keyboard::testing::drain();
+        standin::clear_posted();
+        standin::feed(kb::kCGEventKeyDown, 7, ctrl_shift);
+        standin::feed(kb::kCGEventKeyUp, 7, ctrl_shift);
+        ASSERT_TRUE(standin::wait_until_delivered());
+        keyboard::testing::drain();
+        ASSERT_EQ(written.load(), 1) << what;
+        EXPECT_EQ(posts_since_clear(), (Posts{{4, true, 0}, {4, false, 0}, {34, true, 0}, {34, false, 0}}))
+            << what << ": h and i, nothing else";
+        EXPECT_EQ(backend->key_controller().current_modifiers(), kb::HeldModifiers{}) << what;
+
+        standin::feed(kb::kCGEventFlagsChanged, 56, ctrl);
+        standin::feed(kb::kCGEventFlagsChanged, 59, 0);
+        ASSERT_TRUE(standin::wait_until_delivered());
+        keyboard::testing::drain();
+        EXPECT_EQ(backend->key_controller().current_modifiers(), kb::HeldModifiers{}) << what;
+        standin::clear_posted();
+        keyboard::send("x");
+        EXPECT_EQ(posts_since_clear(), kPlainX) << what;
+        remove();
+    }
+}
+
 // A key without any code (a list of no keys, as one key) is refused by
 // add_hotkey as by send: nothing is registered, nothing posted.
 TEST_F(DarwinLibrary, AHotkeyHoldingAKeyWithoutCodesIsRefused) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <exception>
 #include <sstream>
 
 #include "keyboard/canonical_names.hpp"
@@ -495,7 +496,17 @@ void LinuxBackend::write_event(int scan_code, bool is_down) {
         throw ValueError("Key code " + std::to_string(scan_code) + " cannot be sent: the kernel's key codes go from 0 to " +
                          std::to_string(highest_key_code) + ".");
     build_device();
-    device_->write_event(EV_KEY, scan_code, is_down ? 1 : 0);
+    std::lock_guard guard(output_lock_);
+    const auto at = static_cast<std::size_t>(scan_code);
+    const int value = !is_down ? 0 : output_down_[at] ? 2 : 1;
+    device_->write_event(EV_KEY, scan_code, value);
+    output_down_[at] = is_down;
+}
+
+bool LinuxBackend::output_holds(int scan_code) const {
+    if (scan_code < 0 || scan_code > highest_key_code) return false;
+    std::lock_guard guard(output_lock_);
+    return output_down_[static_cast<std::size_t>(scan_code)];
 }
 
 void LinuxBackend::press(int scan_code) { write_event(scan_code, true); }
@@ -519,11 +530,26 @@ void LinuxBackend::type_unicode(char32_t character) {
     } while (value != 0);
 
     static const std::array<std::string, 3> chord{"ctrl", "shift", "u"};
-    // Whatever fails on the way, no key this call pressed stays down.
+    // The keys this call pressed and still holds, in the order pressed.
     std::vector<int> down;
+    // Releases them all in that order, each tried also after one failed;
+    // the first failure is the one to report.
+    auto release_down = [&] {
+        std::exception_ptr failure;
+        for (int code : down) {
+            try {
+                release(code);
+            } catch (...) {
+                if (!failure) failure = std::current_exception();
+            }
+        }
+        down.clear();
+        if (failure) std::rethrow_exception(failure);
+    };
     try {
         for (const std::string& name : chord) {
             const int code = first_scan_code(name);
+            if (output_holds(code)) continue;  // the caller holds it: it stays so
             press(code);
             down.push_back(code);
         }
@@ -535,16 +561,14 @@ void LinuxBackend::type_unicode(char32_t character) {
             down.pop_back();
         }
     } catch (...) {
-        for (int code : down) {
-            try {
-                release(code);
-            } catch (const Error&) {
-                // The first error is the one to report.
-            }
+        try {
+            release_down();
+        } catch (...) {
+            // The error that stopped the typing is the one to report.
         }
         throw;
     }
-    for (const std::string& name : chord) release(first_scan_code(name));
+    release_down();
 }
 
 }  // namespace nix

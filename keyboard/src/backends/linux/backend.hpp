@@ -188,9 +188,21 @@ public:
     void init() override;
     void listen(Callback callback) override;
     NamePairs map_name(const std::string& name) override;
+    // A key goes down once: pressed again while the output holds it (a key
+    // repeat being played back or remapped), it goes out as the kernel's
+    // repeat record (value 2), since the kernel drops a second key-down.
+    // Errors of the device (OSError, when the key cannot go out) pass to the
+    // caller; the key then counts as it was.
     void press(int scan_code) override;
     void release(int scan_code) override;
+    // Presses ctrl, shift and u, types the code point's hexadecimal digits
+    // and releases the three. A key of the chord that the output holds
+    // already is neither pressed nor released. On any error every key this
+    // call pressed is released before the error (the first one) goes on.
     void type_unicode(char32_t character) override;
+
+    // Whether the output holds the key down through this backend.
+    bool output_holds(int scan_code) const;
 
     // The device, built once (root required); later calls return at once.
     void build_device();
@@ -213,6 +225,8 @@ private:
     std::mutex device_lock_;
     std::atomic<bool> device_built_{false};
     std::shared_ptr<InputDevice> device_;
+    mutable std::mutex output_lock_;  // held over each write, so that a key's records keep their order
+    std::vector<bool> output_down_ = std::vector<bool>(highest_key_code + 1, false);  // guarded by output_lock_
     std::set<std::string> pressed_modifiers_;  // listening thread only
 };
 

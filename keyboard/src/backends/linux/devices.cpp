@@ -43,7 +43,8 @@ SplitTime split_time(double time) {
     return {static_cast<long>(whole), static_cast<long>(std::trunc(fraction * 1000000.0))};
 }
 
-std::array<unsigned char, 2 * record_size> pack_event_block(int type, int code, int value, double time) {
+std::array<unsigned char, 2 * record_size> pack_event_block(int type, int code, int value, double time,
+                                                            std::int32_t sync_value) {
     auto fits16 = [](int n) { return n >= 0 && n <= 0xFFFF; };
     if (!fits16(type) || !fits16(code))
         throw ValueError("An input event's type and code must lie in 0-65535, not " + std::to_string(type) + " and " +
@@ -51,11 +52,17 @@ std::array<unsigned char, 2 * record_size> pack_event_block(int type, int code, 
     const SplitTime t = split_time(time);
     const InputRecord event{t.seconds, t.microseconds, static_cast<std::uint16_t>(type),
                             static_cast<std::uint16_t>(code), value};
-    const InputRecord sync{t.seconds, t.microseconds, EV_SYN, 0, 0};
+    const InputRecord sync{t.seconds, t.microseconds, EV_SYN, SYN_REPORT, sync_value};
     std::array<unsigned char, 2 * record_size> block{};
     std::memcpy(block.data(), &event, record_size);
     std::memcpy(block.data() + record_size, &sync, record_size);
     return block;
+}
+
+std::int32_t own_packet_mark() noexcept {
+    // Process ids stay below 2^22; the tag fills the bits above.
+    static const std::int32_t mark = static_cast<std::int32_t>(0x4B000000u | (static_cast<std::uint32_t>(::getpid()) & 0x00FFFFFFu));
+    return mark;
 }
 
 // ---------------------------------------------------------------------------
@@ -263,16 +270,20 @@ void EventDevice::check_key_is_known(int fd, int code) {
         keys = *output_keys_;
     }
     if (keys && (code < 0 || code > highest_key_code || !(*keys)[static_cast<std::size_t>(code)]))
-        throw ValueError("Key code " + std::to_string(code) + " is not a key of " + quoted(path_) +
-                         ", which the keys are sent through; the kernel would drop it.");
+        throw OSError("Key code " + std::to_string(code) + " is not a key of " + quoted(path_) +
+                      ", which the keys are sent through; the kernel would drop it.");
 }
 
 void EventDevice::write_event_at(int type, int code, int value, double time) {
-    const auto block = pack_event_block(type, code, value, time);
+    // Written to a keyboard's own event device, the packet comes back to this
+    // process's reader of it: the mark tells it apart. The virtual keyboard
+    // is never read by this process and its packets stay as a keyboard's.
+    const auto block = pack_event_block(type, code, value, time, shared_file_ ? 0 : own_packet_mark());
     const int fd = output_file();
     if (type == EV_KEY) check_key_is_known(fd, code);
     // One write for both records, so no other writer gets between them; the
-    // file is unbuffered, so nothing waits to be flushed.
+    // file is unbuffered, so nothing waits to be flushed. Any refusal (EIO,
+    // EAGAIN, ...) is the caller's to know: the key did not go out.
     std::size_t sent = 0;
     while (sent < block.size()) {
         const ssize_t n = ::write(fd, block.data() + sent, block.size() - sent);
@@ -280,6 +291,7 @@ void EventDevice::write_event_at(int type, int code, int value, double time) {
             if (errno == EINTR) continue;
             throw_os_error(errno, path_);
         }
+        if (n == 0) throw OSError("Nothing of an input event record was written: " + quoted(path_));
         sent += static_cast<std::size_t>(n);
     }
 }
@@ -288,13 +300,15 @@ void EventDevice::write_event_at(int type, int code, int value, double time) {
 // AggregatedEventDevice
 
 // One device being read: the bytes of a record cut short, the records of
-// the packet under way, and the keys it reported down.
+// the packet under way, the keys it reported down, and the keys down on it
+// that this process pressed itself (its own packets said so).
 struct AggregatedEventDevice::Source {
     std::shared_ptr<EventDevice> device;
     int fd = -1;
     std::string partial;
     std::vector<InputRecord> packet;
     std::set<int> held;
+    std::set<int> own_held;
 };
 
 namespace {
@@ -480,19 +494,57 @@ void AggregatedEventDevice::take_records(Source& source, const InputRecord* reco
         }
         source.packet.push_back(r);
         if (r.type == EV_SYN && r.code == SYN_REPORT) {
-            deliver(source, source.packet);
+            if (r.value == own_packet_mark())
+                take_own(source, source.packet);
+            else
+                deliver(source, source.packet);
             source.packet.clear();
         }
     }
 }
 
+void AggregatedEventDevice::take_own(Source& source, const std::vector<InputRecord>& packet) {
+    // The kernel passed these records on, so each changed the key's state
+    // (or is a repeat). The kernel marks no record of its own with this
+    // value; a key record of the user's that came between this process's
+    // key record and its mark would be taken for this process's own.
+    std::vector<InputRecord> released_from_user;
+    for (const InputRecord& r : packet) {
+        if (r.type != EV_KEY) continue;
+        if (r.value == 0) {
+            source.own_held.erase(r.code);
+            if (source.held.count(r.code)) released_from_user.push_back(r);
+        } else if (r.value == 1) {
+            source.own_held.insert(r.code);
+        }
+    }
+    if (released_from_user.empty()) return;
+    released_from_user.push_back(packet.back());
+    released_from_user.back().value = 0;
+    deliver(source, released_from_user);
+}
+
 void AggregatedEventDevice::deliver(Source& source, const std::vector<InputRecord>& packet) {
+    // The kernel repeats the last key that went down, also when this process
+    // pressed it: such a repeat is this process's own, and a packet of
+    // nothing else is not handed out at all.
+    auto own_repeat = [&](const InputRecord& r) {
+        return r.type == EV_KEY && r.value == 2 && !source.held.count(r.code) && source.own_held.count(r.code);
+    };
+    if (std::any_of(packet.begin(), packet.end(), own_repeat) &&
+        std::all_of(packet.begin(), packet.end(),
+                    [&](const InputRecord& r) { return r.type != EV_KEY || own_repeat(r); }))
+        return;
     for (const InputRecord& r : packet) {
         if (r.type == EV_KEY) {
-            if (r.value == 0)
+            if (own_repeat(r)) continue;
+            if (r.value == 0) {
                 source.held.erase(r.code);
-            else
+            } else {
                 source.held.insert(r.code);
+            }
+            // Whoever sent it last, the key is now as this record says.
+            source.own_held.erase(r.code);
         }
         ready_.push_back({static_cast<double>(r.seconds) + static_cast<double>(r.microseconds) / 1000000.0, r.type,
                           r.code, r.value, source.device->path()});
@@ -517,13 +569,17 @@ void AggregatedEventDevice::resync(Source& source) {
     // state cannot be asked counts as having every key up.
     for (int code : source.held)
         if (!state || !(*state)[static_cast<std::size_t>(code)]) changes.emplace_back(code, 0);
+    std::erase_if(source.own_held, [&](int code) { return !state || !(*state)[static_cast<std::size_t>(code)]; });
+    // A key this process holds down there is its own, not the user's.
     if (state)
         for (int code = 0; code <= highest_key_code; ++code)
-            if ((*state)[static_cast<std::size_t>(code)] && !source.held.count(code)) changes.emplace_back(code, 1);
+            if ((*state)[static_cast<std::size_t>(code)] && !source.held.count(code) && !source.own_held.count(code))
+                changes.emplace_back(code, 1);
     if (!changes.empty()) deliver(source, key_packet(changes));
 }
 
 void AggregatedEventDevice::release_held(Source& source) {
+    source.own_held.clear();
     std::vector<std::pair<int, int>> ups;
     for (int code : source.held) ups.emplace_back(code, 0);
     if (!ups.empty()) deliver(source, key_packet(ups));

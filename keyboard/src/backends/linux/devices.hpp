@@ -71,9 +71,18 @@ struct EventTuple {
 };
 
 // The key record and its synchronisation record, both with the given time,
-// as the one block that write_event sends. Throws ValueError when a number
-// does not fit its field.
-std::array<unsigned char, 2 * record_size> pack_event_block(int type, int code, int value, double time);
+// as the one block that write_event sends; the synchronisation record carries
+// `sync_value`. Throws ValueError when a number does not fit its field.
+std::array<unsigned char, 2 * record_size> pack_event_block(int type, int code, int value, double time,
+                                                            std::int32_t sync_value = 0);
+
+// The value of the synchronisation record that ends every packet this
+// process writes to a keyboard's own event device (where there is no virtual
+// keyboard). The kernel hands such a packet back to every reader of the
+// device, this process's own included, with the value as written: by it the
+// reader knows the keys this process sent itself. A tag in the high bits and
+// the process id: never 0, nor the 1 of the records the kernel adds itself.
+std::int32_t own_packet_mark() noexcept;
 
 // ---------------------------------------------------------------------------
 // Errors of this layer beyond the library's own kinds.
@@ -172,8 +181,10 @@ public:
     void prepare_reading() override;
     // One record, waiting until a whole one is there.
     EventTuple read_event() override;
-    // Fails with ValueError, writing nothing, when the output is an event
-    // device that does not have this key (the kernel would drop the record).
+    // Fails with OSError, writing nothing, when the output is an event
+    // device that does not have this key (the kernel would drop the record
+    // without a word), and with OSError when the system refuses the write.
+    // A packet written to an event device ends with own_packet_mark().
     void write_event(int type, int code, int value) override;
     // As write_event, with a given time stamp.
     void write_event_at(int type, int code, int value, double time);
@@ -211,6 +222,13 @@ struct ReadingOptions {
 // as key records. A device that goes away reports its held keys released;
 // devices that come are read from then on. Writes go to one output device on
 // the caller's thread.
+//
+// The packets this process wrote to a device it reads (own_packet_mark())
+// are not handed out, nor the kernel's repeats of a key that only this
+// process holds down there, nor such a key in the state after dropped
+// records. One exception: when this process releases a key that the device
+// reported down, the kernel takes that key up, and the device will not
+// report the user's own release of it; that key-up is handed out.
 class AggregatedEventDevice : public InputDevice {
 public:
     // devices: not empty. Without an output device the first device is the
@@ -245,6 +263,7 @@ private:
     bool read_source(Source& source);
     void take_records(Source& source, const InputRecord* records, std::size_t count);
     void deliver(Source& source, const std::vector<InputRecord>& packet);
+    void take_own(Source& source, const std::vector<InputRecord>& packet);
     void resync(Source& source);
     void release_held(Source& source);
     void rediscover();

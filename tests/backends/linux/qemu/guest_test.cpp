@@ -14,9 +14,13 @@
 //                               no keyboard and no uinput
 //   guest_test send-without-uinput  (started by the suite) sends a key the
 //                               first keyboard does not have, without uinput
+//   guest_test without-uinput   the suite's second part, run after the uinput
+//                               module was removed: keys go through the
+//                               emulated PS/2 keyboard's own event device
 //
 // Prints one "ok  " or "FAIL" line per check and at the end
-// "KEYBOARD-QEMU-RESULT: PASS" or "KEYBOARD-QEMU-RESULT: FAIL <count> checks".
+// "KEYBOARD-QEMU-RESULT: PASS" or "KEYBOARD-QEMU-RESULT: FAIL <count> checks"
+// (the second part: "KEYBOARD-QEMU-RESULT-WITHOUT-UINPUT: ...").
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -28,6 +32,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -122,6 +127,34 @@ static_assert(sizeof(Record) == 24);
 
 constexpr int EV_SYN_ = 0, EV_KEY_ = 1, KEY_MAX_ = 0x2ff;
 
+// The keys an event device holds down now, as the kernel keeps them
+// (EVIOCGKEY), in ascending order; nothing when it cannot be asked.
+std::optional<std::vector<int>> keys_down_on(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    unsigned char bits[(KEY_MAX_ + 1) / 8] = {};
+    const int got = ::ioctl(fd, _IOC(_IOC_READ, 'E', 0x18, sizeof bits), bits);
+    ::close(fd);
+    if (got < 0) return std::nullopt;
+    std::vector<int> down;
+    for (int code = 0; code <= KEY_MAX_; ++code)
+        if (bits[code / 8] >> (code % 8) & 1) down.push_back(code);
+    return down;
+}
+
+std::string codes_text(const std::optional<std::vector<int>>& codes) {
+    if (!codes) return " (cannot be asked)";
+    std::string text;
+    for (int code : *codes) text += " " + std::to_string(code);
+    return text.empty() ? " none" : text;
+}
+
+std::string records_text(const std::vector<std::pair<int, int>>& records) {
+    std::string text;
+    for (const auto& [code, value] : records) text += " " + std::to_string(code) + ":" + std::to_string(value);
+    return text.empty() ? " none" : text;
+}
+
 // A keyboard of the user's, made through uinput with the kernel's requests.
 class UserKeyboard {
 public:
@@ -200,6 +233,22 @@ public:
     std::vector<std::pair<int, int>> take(std::size_t count, double seconds = 30) {
         wait_until([&] { return size() >= count; }, seconds);
         return take();
+    }
+    // Waits for the record (or gives up after the bound) and gives every
+    // record before it; it and what came after it are dropped.
+    std::vector<std::pair<int, int>> take_until(std::pair<int, int> last, double seconds = 30) {
+        std::vector<std::pair<int, int>> before;
+        wait_until(
+            [&] {
+                std::lock_guard lock(state_->mutex);
+                const auto at = std::find(state_->keys.begin(), state_->keys.end(), last);
+                if (at == state_->keys.end()) return false;
+                before.assign(state_->keys.begin(), at);
+                state_->keys.clear();
+                return true;
+            },
+            seconds);
+        return before;
     }
 
 private:
@@ -381,9 +430,9 @@ int run_send_without_uinput() {
 // The suite
 
 // Key codes of the stock keymap.
-constexpr int ESC = 1, BACKSPACE = 14, Q = 16, W = 17, E = 18, R = 19, T = 20, O = 24, A = 30, S = 31, D = 32,
-              J = 36, F = 33, K = 37, B = 48, C = 46, X = 45, Z = 44, M = 50, SPACE = 57, LEFT_CTRL = 29, LEFT_SHIFT = 42,
-              LEFT_ALT = 56, F12 = 88;
+constexpr int ESC = 1, BACKSPACE = 14, Q = 16, W = 17, E = 18, R = 19, T = 20, I = 23, O = 24, A = 30, S = 31,
+              D = 32, J = 36, F = 33, H = 35, K = 37, B = 48, C = 46, X = 45, Z = 44, M = 50, SPACE = 57, LEFT_CTRL = 29,
+              LEFT_SHIFT = 42, LEFT_ALT = 56, F7 = 65, F8 = 66, F9 = 67, F12 = 88;
 
 // Taps a key nobody uses on the keyboard and waits until the library heard
 // it: what came before it from that keyboard has been heard too.
@@ -502,6 +551,76 @@ int run_suite() {
         check(held.empty(), "no key is left counted as held after press/release/send/write/play:" + held);
         check(keyboard::stash_state().empty(), "stash_state finds nothing held");
         (void)from;
+    }
+
+    // --- Typing while the user holds modifiers -----------------------------
+    // From a hotkey's callback, with the user still holding its ctrl and
+    // shift: the text goes out plain, nothing is released or pressed on the
+    // user's behalf, and the virtual keyboard holds nothing afterwards, also
+    // once the user lets go. (The virtual keyboard is a keyboard of its own:
+    // it cannot release the user's keys, and what it presses stays pressed.)
+    for (const bool suppress : {false, true}) {
+        const std::string what = suppress ? " (suppressing)" : "";
+        std::atomic<int> written{0};
+        keyboard::Remover hotkey = keyboard::add_hotkey(
+            "ctrl+shift+x",
+            [&] {
+                keyboard::write("hi");
+                ++written;
+            },
+            {}, suppress);
+        sent.take();
+        user.key(LEFT_CTRL, 1);
+        user.key(LEFT_SHIFT, 1);
+        user.tap(X);
+        check(wait_until([&] { return written == 1; }), "the hotkey ctrl+shift+x fires and writes" + what);
+        keyboard::send(F12);  // after the written keys on the virtual keyboard
+        const auto typed = sent.take_until({F12, 1});
+        check(typed == (std::vector<std::pair<int, int>>{{H, 1}, {H, 0}, {I, 1}, {I, 0}}),
+              "the virtual keyboard types h and i, nothing else:" + records_text(typed) + what);
+        const auto held = keys_down_on(own);
+        check(held && held->empty(), "the virtual keyboard holds no key after write:" + codes_text(held) + what);
+        user.key(LEFT_SHIFT, 0);
+        user.key(LEFT_CTRL, 0);
+        check(settle(heard, user), "the user lets go" + what);
+        const auto after = keys_down_on(own);
+        check(after && after->empty(), "nor once the user let go:" + codes_text(after) + what);
+        hotkey();
+    }
+
+    // --- Key repeats, replayed and remapped ------------------------------------
+    // The kernel drops a key-down of a key its device holds already: a
+    // repeat goes out as a repeat record (value 2), or the hold is lost.
+    {
+        keyboard::start_recording();
+        user.key(E, 1);
+        for (int i = 0; i < 4; ++i) user.key(E, 2);
+        user.key(E, 0);
+        check(settle(heard, user), "a held e with its repeats is heard");
+        std::vector<keyboard::KeyboardEvent> held_e;
+        for (const auto& e : keyboard::stop_recording())
+            if (e.scan_code == E) held_e.push_back(e);
+        check(held_e.size() == 6, "the recording holds e down, its four repeats and its release (" +
+                                      std::to_string(held_e.size()) + " events)");
+        sent.take();
+        keyboard::play(held_e, 0);
+        keyboard::send(F12);
+        const auto played = sent.take_until({F12, 1});
+        const std::vector<std::pair<int, int>> held_with_repeats{{E, 1}, {E, 2}, {E, 2}, {E, 2}, {E, 2}, {E, 0}};
+        check(played == held_with_repeats, "played back, e is held with its repeats:" + records_text(played));
+    }
+    {
+        keyboard::Remover remap = keyboard::remap_key("f7", "f8");
+        sent.take();
+        user.key(F7, 1);
+        for (int i = 0; i < 3; ++i) user.key(F7, 2);
+        user.key(F7, 0);
+        check(settle(heard, user), "a held f7 with its repeats is heard");
+        keyboard::send(F12);
+        const auto remapped = sent.take_until({F12, 1});
+        const std::vector<std::pair<int, int>> f8_with_repeats{{F8, 1}, {F8, 2}, {F8, 2}, {F8, 2}, {F8, 0}};
+        check(remapped == f8_with_repeats, "remapped to f8, f7's repeats are f8's:" + records_text(remapped));
+        remap();
     }
 
     // --- Codes above 255 ---------------------------------------------------
@@ -665,7 +784,7 @@ int run_suite() {
         } starts[] = {
             {"start-no-input", "RESULT OSError: [Errno 2] No such file or directory: '/dev/input/event"},
             {"start-nothing", "RESULT AssertionError: No keyboard to read and no virtual keyboard"},
-            {"send-without-uinput", "RESULT ValueError: Key code 767 is not a key of '/dev/input/event"},
+            {"send-without-uinput", "RESULT OSError: Key code 767 is not a key of '/dev/input/event"},
         };
         for (const auto& start : starts) {
             ChildRun child = start_child(start.mode);
@@ -682,6 +801,148 @@ int run_suite() {
     return 0;
 }
 
+// ---------------------------------------------------------------------------
+// The second part: no uinput module (removed before this runs), so keys go
+// out through the first keyboard's own event device, the emulated PS/2
+// keyboard. The kernel hands what is written there back to every reader of
+// the device: another program sees the keys, this process's hooks must not.
+// The user's keys are records this program writes to the device itself, as
+// another program would.
+
+// The event device of the first keyboard in the kernel's list.
+std::string first_keyboard() {
+    std::istringstream list(read_text("/proc/bus/input/devices"));
+    std::string line;
+    while (std::getline(list, line)) {
+        if (line.rfind("H: Handlers=", 0) != 0 || line.find("kbd") == std::string::npos) continue;
+        const auto at = line.find("event");
+        if (at == std::string::npos) continue;
+        std::size_t end = at + 5;
+        while (end < line.size() && std::isdigit(static_cast<unsigned char>(line[end]))) ++end;
+        return "/dev/input/" + line.substr(at, end - at);
+    }
+    return {};
+}
+
+// Key records written to the keyboard's event device as a program of the user's would.
+class TypedOnDevice {
+public:
+    explicit TypedOnDevice(const std::string& path) : fd_(::open(path.c_str(), O_WRONLY | O_CLOEXEC)) {}
+    ~TypedOnDevice() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool open() const { return fd_ >= 0; }
+    // The keys as (code, value), one packet each, in one write.
+    void keys(std::initializer_list<std::pair<int, int>> keys) {
+        std::vector<Record> records;
+        for (const auto& [code, value] : keys) {
+            records.push_back({0, 0, EV_KEY_, static_cast<std::uint16_t>(code), value});
+            records.push_back({0, 0, EV_SYN_, 0, 0});
+        }
+        const auto size = static_cast<ssize_t>(records.size() * sizeof(Record));
+        if (::write(fd_, records.data(), static_cast<std::size_t>(size)) != size) std::printf("key write failed\n");
+    }
+
+private:
+    int fd_;
+};
+
+int run_without_uinput() {
+    check(!std::filesystem::exists("/dev/uinput"), "the uinput module is gone");
+    const std::string keyboard_path = first_keyboard();
+    check(!keyboard_path.empty(), "the first keyboard: " + keyboard_path);
+    Heard heard;
+    try {
+        keyboard::hook([&](const keyboard::KeyboardEvent& e) {
+            heard.add(e);
+            return false;
+        });
+    } catch (const keyboard::Error& e) {
+        check(false, std::string("hook: ") + e.kind() + ": " + e.what());
+        return 1;
+    }
+    RawReader other(keyboard_path);  // what any other program reading the keyboard gets
+    TypedOnDevice user(keyboard_path);
+    check(other.open() && user.open(), "a reader and a writer of the keyboard's event device");
+    auto settle_here = [&] {
+        const std::size_t from = heard.size();
+        user.keys({{F12, 1}, {F12, 0}});
+        return heard.wait_for(F12, "up", keyboard_path, from).has_value();
+    };
+    auto heard_code = [&](int code, std::size_t from) {
+        const auto all = heard.all();
+        for (std::size_t i = from; i < all.size(); ++i)
+            if (all[i].scan_code == code) return true;
+        return false;
+    };
+    check(settle_here(), "the user's keys on it are heard");
+
+    // What the library sends: other programs see it, its own hooks do not.
+    {
+        other.take();
+        const std::size_t from = heard.size();
+        keyboard::send("x");
+        check(settle_here(), "keys after send(\"x\") are heard");
+        const auto seen = other.take_until({F12, 1});
+        check(seen == (std::vector<std::pair<int, int>>{{X, 1}, {X, 0}}),
+              "another reader of the keyboard gets x:" + records_text(seen));
+        check(!heard_code(X, from), "the process's own hooks do not hear x");
+        check(!keyboard::is_pressed("x"), "x is not counted as held");
+    }
+    // A hotkey that sends its own key fires once for one press, not for ever.
+    {
+        std::atomic<int> fired{0};
+        keyboard::Remover hotkey = keyboard::add_hotkey("f9", [&] {
+            ++fired;
+            keyboard::send("f9");
+        });
+        other.take();
+        user.keys({{F9, 1}, {F9, 0}});
+        check(wait_until([&] { return fired >= 1; }), "f9 pressed once fires the hotkey");
+        check(!wait_until([&] { return fired >= 2; }, 1.0),
+              "and only once, although its callback sends f9 (" + std::to_string(fired.load()) + " times)");
+        hotkey();
+        check(settle_here(), "later keys are heard");
+        const auto seen = other.take_until({F12, 1});
+        const auto f9s = std::count(seen.begin(), seen.end(), std::pair{F9, 1});
+        check(f9s >= 2, "another reader gets the user's f9 and the one the callback sent (" + std::to_string(f9s) + ")");
+    }
+    // The library's key-up of a key the user holds takes it up in the kernel,
+    // whose device then drops the user's own release: the key is not left
+    // counted as held.
+    {
+        user.keys({{Q, 1}});
+        check(wait_until([] { return keyboard::is_pressed("q"); }), "q held by the user counts as held");
+        keyboard::send("q");
+        user.keys({{Q, 0}});
+        check(settle_here(), "keys after it are heard");
+        check(!keyboard::is_pressed("q"), "after send(\"q\") and the user's release, q is not counted as held");
+    }
+    // A key the keyboard does not have cannot go out through it: an OSError,
+    // and nothing the send pressed before it stays down (the lead's part:
+    // the core releases what it pressed).
+    {
+        std::string error;
+        try {
+            keyboard::send(keyboard::Key::List{keyboard::Key(LEFT_CTRL), keyboard::Key(KEY_MAX_)});
+        } catch (const keyboard::OSError& e) {
+            error = e.what();
+        } catch (const keyboard::Error& e) {
+            error = std::string("not an OSError: ") + e.kind() + ": " + e.what();
+        }
+        check(error.rfind("Key code 767 is not a key of '" + keyboard_path + "'", 0) == 0,
+              "ctrl and a key the keyboard lacks: " + error);
+        const auto down = keys_down_on(keyboard_path);
+        check(down && down->empty(), "the keyboard holds no key after the failed send:" + codes_text(down));
+        other.take();
+        keyboard::send("b");
+        check(settle_here(), "keys after it are heard");
+        const auto seen = other.take_until({F12, 1});
+        check(seen == (std::vector<std::pair<int, int>>{{B, 1}, {B, 0}}), "a later b goes out alone:" + records_text(seen));
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -691,6 +952,15 @@ int main(int argc, char** argv) {
     if (mode == "start-no-input") return run_start(false);
     if (mode == "start-nothing") return run_start(true);
     if (mode == "send-without-uinput") return run_send_without_uinput();
+    if (mode == "without-uinput") {
+        run_without_uinput();
+        if (failures == 0)
+            std::printf("KEYBOARD-QEMU-RESULT-WITHOUT-UINPUT: PASS (%d checks)\n", checks);
+        else
+            std::printf("KEYBOARD-QEMU-RESULT-WITHOUT-UINPUT: FAIL %d of %d checks\n", failures, checks);
+        std::fflush(stdout);
+        _exit(failures == 0 ? 0 : 1);
+    }
 
     std::printf("processors: %u\n", std::thread::hardware_concurrency());
     check(std::thread::hardware_concurrency() >= 2, "two virtual processors");

@@ -4,7 +4,8 @@
 # busybox, the evdev and uinput modules, this machine's dumpkeys and a
 # statically linked test program (guest_test.cpp) built on the whole library.
 # The program uses the library's public operations with uinput keyboards of
-# its own as the user's keyboards. Exit status 0 when the guest reports PASS.
+# its own as the user's keyboards; its second part runs after the uinput
+# module is removed. Exit status 0 when the guest reports PASS for both.
 #
 #   bash tests/backends/linux/qemu/run.sh [WORK_DIR]     (default: build/qemu)
 #
@@ -96,6 +97,9 @@ cat > "$rootfs/init" <<'EOF'
 export PATH=/usr/bin:/bin
 /guest_test
 echo "KEYBOARD-QEMU-EXIT: $?"
+# The second part: without uinput, keys go through the PS/2 keyboard's own device.
+/bin/busybox rmmod uinput && /guest_test without-uinput
+echo "KEYBOARD-QEMU-EXIT-WITHOUT-UINPUT: $?"
 /bin/busybox poweroff -f
 EOF
 chmod +x "$rootfs/init"
@@ -113,7 +117,7 @@ timeout 300 qemu-system-x86_64 -accel tcg,thread=multi -m 512 -smp 2 \
 say "guest ran $((SECONDS - boot_start)) s (whole run $((SECONDS - start)) s)"
 
 sed -n '/^ok  \|^FAIL\|KEYBOARD-QEMU/p' "$log"
-if grep -q "KEYBOARD-QEMU-RESULT: PASS" "$log"; then
+if grep -q "KEYBOARD-QEMU-RESULT: PASS" "$log" && grep -q "KEYBOARD-QEMU-RESULT-WITHOUT-UINPUT: PASS" "$log"; then
   say "PASS"
   exit 0
 fi
