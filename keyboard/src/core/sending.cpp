@@ -19,15 +19,21 @@ thread_local std::uint64_t injected_here = 0;
 }  // namespace
 
 void Library::inject_press(ScanCode code) {
-    const bool modifier = is_modifier_code(code);
     os_keyboard->press(code);
     ++injected_here;
     std::lock_guard lock(pressed_events_lock);
-    system_keys.injected(code, true, modifier);
+    system_keys.injected(code, true, false);
 }
 
 void Library::inject_release(ScanCode code) {
-    const bool modifier = is_modifier_code(code);
+    // Whether it is a modifier matters only for a key the user holds (and
+    // asks for the key names, which sending alone does not need).
+    bool user_holds;
+    {
+        std::lock_guard lock(pressed_events_lock);
+        user_holds = system_keys.user_holds(code);
+    }
+    const bool modifier = user_holds && is_modifier_code(code);
     os_keyboard->release(code);
     ++injected_here;
     std::lock_guard lock(pressed_events_lock);

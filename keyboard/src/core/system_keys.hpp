@@ -105,6 +105,10 @@ public:
         return at != keys_.end() && at->second.press_taken;
     }
 
+    bool user_holds(ScanCode code) const {
+        auto at = keys_.find(code);
+        return at != keys_.end() && at->second.user_down;
+    }
     bool in_system(ScanCode code) const {
         auto at = keys_.find(code);
         return at != keys_.end() && at->second.in_system;
