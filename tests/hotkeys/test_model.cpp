@@ -9,25 +9,40 @@
 //
 // The model (one place, `model()` below) reads the rules this way:
 //  - P is the set of keys the user physically holds; a key-up still holds
-//    its own key. Blocked keys (block_key, remap_key sources, blocking hooks)
-//    count in P but their events are hidden from hotkeys and word listeners,
-//    and they never reach the system (a key-up follows its key-down).
+//    its own key. A blocking hook's rejected events are seen by nothing: the
+//    key is not in P, judges nothing, reaches nobody. A key withheld by a key
+//    hook (block_key, a remap's source) is in P and is judged for misses of
+//    the multi-step hotkeys, but reaches no hotkey, word listener or system;
+//    a remap's target comes after the modifiers kept back and with those
+//    owed to the user.
 //  - A key-down's fate: swallowed when a suppressing hotkey fires on it (or
 //    on a later event while holding it) and its callback answers false;
-//    otherwise delivered. Holding only delays; it never reorders.
-//  - A key-up reaches the system exactly when the system holds the key.
-//  - A modifier key-down that fires no suppressing hotkey waits for the next
-//    event the hotkeys see: when that is a key-down a suppressing hotkey
-//    fires on and answers false, the waiting modifiers are swallowed with it.
-//  - A modifier swallowed by a hotkey that the user still holds is pressed
-//    again (in the order pressed) before the next key-down delivered.
-//  - Multi-step hotkeys: events under the armed step are held; the first
-//    key-up that matches the step arms the next; a key-down outside the
-//    step's keys (and, with trigger_on_release, a key-up outside them) or an
-//    event `timeout` after arming is a miss: back to step 0, held events
-//    delivered, the event judged again. With trigger_on_release a key-up at
-//    the last step that does not fire, once the step holds key-downs of its
-//    own, leaves the combination (a miss).
+//    otherwise delivered. Holding only delays; it never reorders. A repeat
+//    of a key whose press a hotkey took is taken too, unless a suppressing
+//    hotkey fires on the repeat.
+//  - A key-up reaches the system exactly when the system holds the key
+//    then: after a write() from a callback released it, it does not. A
+//    key-up is never kept for its own sake; it waits behind what is kept.
+//  - write() releases what the system holds when its callback runs (a
+//    suppressing hotkey's before the event is decided, another's after)
+//    and presses the modifiers again.
+//  - A modifier key-down, while a suppressing hotkey is registered and some
+//    hotkey names the modifier, waits for the next event the hotkeys see:
+//    swallowed with it when a suppressing hotkey fires on it and answers
+//    false, kept with it when a hotkey keeps it, else delivered before it.
+//  - A modifier a hotkey took that the user still holds is pressed again (in
+//    the order pressed) before the next key-down delivered, as the user held
+//    it when that key-down was typed.
+//  - Hotkey steps match when P equals one of their combinations. Multi-step
+//    hotkeys: events that match the armed step are held; the first key-up
+//    that matches the step arms the next; at a step past the first (or the
+//    first while it holds events) a key-down outside the step's keys, or
+//    after which P is within none of its combinations, (and, with
+//    trigger_on_release, a key-up outside them) or an event `timeout` after
+//    arming is a miss: back to step 0, held events delivered, the event
+//    judged again. With trigger_on_release a key-up at the last step that
+//    does not fire, once the step holds key-downs of its own, leaves the
+//    combination (a miss).
 //  - Non-suppressing hotkeys run the same state machine; they only count.
 #include <gtest/gtest.h>
 
@@ -331,7 +346,7 @@ struct Generator {
             WordReg w;
             w.word = std::string(1, letters[below(5)]) + letters[below(5)];
             w.output = output();
-            w.output.kind = w.output.kind == Output::write ? Output::send : w.output.kind;
+            if (w.output.kind == Output::write) w.output = {Output::send, w.output.text.substr(0, 1)};
             if (w.output.kind == Output::send && w.output.text.empty()) w.output.text = "q";
             if (chance(0.4)) {
                 w.abbreviation = true;
@@ -456,6 +471,7 @@ struct Expected {
     std::vector<int> word_fires;  // per word listener
     std::vector<Item> stream;     // the user's keys the system receives, in order
     std::vector<bool> swallowed;  // per normalized action (key-downs)
+    std::vector<int> pressed_after;  // per normalized action: is_pressed(its key) after it (-1: no key)
 };
 
 namespace model_detail {
@@ -500,12 +516,15 @@ struct HotkeyState {
 
 }  // namespace model_detail
 
-Expected model(const Scenario& sc, const std::vector<Action>& actions) {
+// `base`: the capture time of the scenario's start, so that time-outs are
+// judged on the very numbers the library compares.
+Expected model(const Scenario& sc, const std::vector<Action>& actions, double base = 0) {
     using namespace model_detail;
     Expected ex;
     ex.fires.assign(sc.hotkeys.size(), 0);
     ex.word_fires.assign(sc.words.size(), 0);
     ex.swallowed.assign(actions.size(), false);
+    ex.pressed_after.assign(actions.size(), -1);
 
     std::vector<HotkeyState> hk(sc.hotkeys.size());
     std::vector<bool> block_on(sc.blocks.size(), true), word_on(sc.words.size(), true);
@@ -515,15 +534,61 @@ Expected model(const Scenario& sc, const std::vector<Action>& actions) {
     };
     std::vector<WordState> ws(sc.words.size());
 
-    Keys pressed;                       // P
-    std::map<int, bool> hidden_down;    // per key: its last key-down was blocked
-    std::vector<bool> hidden(actions.size(), false);
-    std::vector<int> waiting_modifiers;  // modifier key-downs waiting for the next event
+    Keys pressed;                             // P
+    std::vector<bool> hidden(actions.size(), false);  // withheld by a hook: no hotkey takes it
+    std::vector<bool> remap_down(actions.size(), false);  // a remap presses its target in its place
+    std::vector<int> waiting_modifiers;       // modifier key-downs waiting for the next event
+    Keys press_taken;                         // keys whose press a firing hotkey took, until their key-up
+    // Per write() a callback runs: the first of the user's events the system
+    // had not received yet when it ran (it releases what the system holds).
+    std::vector<std::size_t> writes;
 
-    auto blocked = [&](int code) {
+    // A blocking hook hides the key's events from everything; a key hook
+    // (block_key, a remap's source) keeps them from the system and from
+    // every handler, but the key counts as pressed.
+    auto blocked = [&](int code, bool by_hook) {
         for (std::size_t b = 0; b < sc.blocks.size(); ++b)
-            if (block_on[b] && sc.blocks[b].code == code) return true;
+            if (block_on[b] && sc.blocks[b].code == code && (sc.blocks[b].kind == BlockReg::blocking_hook) == by_hook)
+                return true;
         return false;
+    };
+    auto suppressing_registered = [&] {
+        for (std::size_t n = 0; n < hk.size(); ++n)
+            if (hk[n].active && sc.hotkeys[n].suppress) return true;
+        return false;
+    };
+    auto named_by_a_hotkey = [&](int code) {
+        for (std::size_t n = 0; n < hk.size(); ++n)
+            if (hk[n].active)
+                for (const auto& s : sc.hotkeys[n].steps)
+                    if (in_keys(code, s)) return true;
+        return false;
+    };
+    // The key hook that decides first on the key is a remap: its target goes
+    // to the system in the key's place.
+    auto remapped = [&](int code) {
+        for (std::size_t b = 0; b < sc.blocks.size(); ++b)
+            if (block_on[b] && sc.blocks[b].code == code && sc.blocks[b].kind != BlockReg::blocking_hook)
+                return sc.blocks[b].kind == BlockReg::remap;
+        return false;
+    };
+    // The first event still kept from the system: everything typed before it
+    // has reached the system or was swallowed, everything after waits behind.
+    // A key-up is never kept for its own sake: where its key-down reached the
+    // system it only waits behind what is kept before it.
+    auto first_withheld = [&] {
+        std::size_t first = actions.size();
+        for (std::size_t n = 0; n < hk.size(); ++n)
+            if (hk[n].active && sc.hotkeys[n].suppress)
+                for (int e : hk[n].held)
+                    if (!ex.swallowed[e] && actions[e].kind == Action::down) first = std::min<std::size_t>(first, e);
+        for (int e : waiting_modifiers)
+            if (!ex.swallowed[e]) first = std::min<std::size_t>(first, e);
+        return first;
+    };
+    auto take = [&](int e) {
+        ex.swallowed[e] = true;
+        if (pressed.count(actions[e].code)) press_taken.insert(actions[e].code);
     };
 
     for (std::size_t i = 0; i < actions.size(); ++i) {
@@ -538,25 +603,33 @@ Expected model(const Scenario& sc, const std::vector<Action>& actions) {
                 [[fallthrough]];
             case Action::unhook_all_hotkeys:
                 for (auto& h : hk) h = HotkeyState::removed();
+                waiting_modifiers.clear();
                 continue;
             default: break;
         }
         const bool down = a.kind == Action::down;
         const int code = a.code;
-        if (down) {
-            pressed.insert(code);
-            hidden_down[code] = blocked(code);
-        }
-        const Keys held_now = pressed;  // a key-up still holds its own key
-        if (!down) pressed.erase(code);
-        if (hidden_down[code]) {
+        const bool repeat = down && pressed.count(code);
+        if (!down) press_taken.erase(code);
+        if (blocked(code, true)) {
+            // Not pressed, not judged, seen by nobody.
             hidden[i] = true;
             ex.swallowed[i] = down;
+            if (!down) pressed.erase(code);
+            ex.pressed_after[i] = pressed.count(code);
             continue;
         }
+        if (down) pressed.insert(code);
+        const Keys held_now = pressed;  // a key-up still holds its own key
+        if (!down) pressed.erase(code);
+        ex.pressed_after[i] = pressed.count(code);
+        const bool withheld_by_key_hook = blocked(code, false);
+        hidden[i] = withheld_by_key_hook;
+        const std::size_t withheld_before = first_withheld();
 
         // Hotkeys, in registration order.
-        bool fired_suppressing = false, swallowing = false;
+        bool fired_suppressing = false, swallowing = false, write_after = false;
+        std::vector<std::size_t> holders;  // the suppressing hotkeys that hold the event
         for (std::size_t n = 0; n < hk.size(); ++n) {
             HotkeyState& h = hk[n];
             if (!h.active) continue;
@@ -573,31 +646,48 @@ Expected model(const Scenario& sc, const std::vector<Action>& actions) {
                     if (actions[h.held[e]].kind == Action::down) return true;
                 return false;
             };
+            auto hold = [&] {
+                h.held.push_back(static_cast<int>(i));
+                if (reg.suppress) holders.push_back(n);
+            };
             auto fire = [&] {
                 ++ex.fires[n];
+                if (reg.output.kind == Output::write && sc.can_suppress) {
+                    // A suppressing hotkey's callback runs before the event is
+                    // decided; another's after it.
+                    if (reg.suppress)
+                        writes.push_back(std::min(withheld_before, i));
+                    else
+                        write_after = true;
+                }
                 if (reg.suppress) {
                     fired_suppressing = true;
                     if (!reg.answer) {
                         swallowing = true;
-                        for (int e : h.held) ex.swallowed[e] = actions[e].kind == Action::down;
-                        ex.swallowed[i] = ex.swallowed[i] || down;
+                        for (int e : h.held)
+                            if (actions[e].kind == Action::down) take(e);
+                        if (down) take(static_cast<int>(i));
                     }
                 }
                 h.held.clear();
                 h.step = 0;
                 h.step_held = 0;
             };
-            if (h.step > 0 && reg.timeout > 0 && a.time - h.armed >= reg.timeout) miss();
+            if (h.step > 0 && reg.timeout > 0 && (base + a.time) - (base + h.armed) >= reg.timeout) miss();
             if (h.step > 0 || !h.held.empty()) {
+                // A key outside the step, or keys held that no combination of
+                // the step takes in, miss.
                 const auto& s = reg.steps[h.step];
                 const bool outside = !in_keys(code, s);
                 if ((down || reg.on_release) && outside) miss();
+                else if (down && !matches(held_now, s, false)) miss();
                 else if (reg.on_release && !down && h.step == last && step_begun() && !matches(held_now, s, true))
                     miss();
             }
+            if (withheld_by_key_hook) continue;  // judged for misses only
             const auto& s = reg.steps[h.step];
             if (h.step < last) {
-                if (matches(held_now, s, false)) h.held.push_back(static_cast<int>(i));
+                if (matches(held_now, s, true)) hold();
                 if (!down && matches(held_now, s, true)) {
                     ++h.step;
                     h.armed = a.time;
@@ -606,18 +696,48 @@ Expected model(const Scenario& sc, const std::vector<Action>& actions) {
             } else if (!reg.on_release) {
                 if (down && matches(held_now, s, true)) fire();
             } else if (down) {
-                if (matches(held_now, s, false)) h.held.push_back(static_cast<int>(i));
+                if (matches(held_now, s, true)) hold();
             } else if (matches(held_now, s, true)) {
                 fire();
             }
         }
+        if (withheld_by_key_hook) {
+            ex.swallowed[i] = down;
+            if (down && remapped(code)) {
+                // The target comes after the modifiers kept back, and with
+                // those owed to the user.
+                remap_down[i] = true;
+                waiting_modifiers.clear();
+            }
+            continue;
+        }
 
-        // Modifiers waiting for the next event.
-        if (down && is_modifier_code(code) && !fired_suppressing) {
+        // A repeat of a key whose press a hotkey took goes with it, unless a
+        // hotkey fires on the repeat itself.
+        const bool repeat_taken = repeat && press_taken.count(code) && !fired_suppressing;
+        if (repeat_taken) ex.swallowed[i] = true;
+
+        // Modifiers waiting for the next event: swallowed with a hotkey that
+        // takes it, otherwise delivered before it (or kept with it).
+        if (swallowing) {
+            for (int e : waiting_modifiers) take(e);
+            waiting_modifiers.clear();
+        } else if (repeat_taken) {
+        } else if (!holders.empty()) {
+            // Kept with the event, by the hotkeys that keep it.
+            for (std::size_t n : holders) {
+                HotkeyState& h = hk[n];
+                if (!h.active || h.held.empty() || h.held.back() != static_cast<int>(i)) continue;
+                const std::size_t at = h.held.size() - 1;
+                h.held.insert(h.held.begin() + static_cast<std::ptrdiff_t>(at), waiting_modifiers.begin(),
+                              waiting_modifiers.end());
+                if (h.step_held > at) h.step_held += waiting_modifiers.size();
+            }
+            waiting_modifiers.clear();
+        } else if (down && is_modifier_code(code) && !fired_suppressing && sc.can_suppress &&
+                   suppressing_registered() && (named_by_a_hotkey(code) || !waiting_modifiers.empty())) {
             waiting_modifiers.push_back(static_cast<int>(i));
         } else {
-            if (down && swallowing)
-                for (int e : waiting_modifiers) ex.swallowed[e] = true;
             waiting_modifiers.clear();
         }
 
@@ -627,11 +747,12 @@ Expected model(const Scenario& sc, const std::vector<Action>& actions) {
             for (std::size_t w = 0; w < ws.size(); ++w) {
                 if (!word_on[w]) continue;
                 WordState& st = ws[w];
-                if (a.time - st.last > 2) st.current.clear();
+                if (st.last >= 0 && (base + a.time) - (base + st.last) > 2) st.current.clear();
                 st.last = a.time;
                 if (name == "space" && st.current == sc.words[w].word) {
                     ++ex.word_fires[w];
                     st.current.clear();
+                    if (sc.words[w].abbreviation && sc.can_suppress) write_after = true;  // it types with write()
                 } else if (name.size() > 1) {
                     st.current.clear();
                 } else {
@@ -639,13 +760,20 @@ Expected model(const Scenario& sc, const std::vector<Action>& actions) {
                 }
             }
         }
+        if (write_after) writes.push_back(std::min(first_withheld(), i + 1));
     }
 
     // What reaches the system, in the order typed.
+    std::sort(writes.begin(), writes.end());
+    std::size_t next_write = 0;
     Keys system, user;
     std::map<int, bool> swallowed_by_hotkey;  // per modifier: its last key-down
     std::map<int, std::size_t> pressed_at;    // per key: when the user pressed it
     for (std::size_t i = 0; i < actions.size(); ++i) {
+        // write() releases every key the system holds, then presses the
+        // modifiers again.
+        for (; next_write < writes.size() && writes[next_write] <= i; ++next_write)
+            for (auto at = system.begin(); at != system.end();) at = is_modifier_code(*at) ? std::next(at) : system.erase(at);
         const Action& a = actions[i];
         if (!a.is_key()) continue;
         if (!sc.can_suppress) {
@@ -655,7 +783,7 @@ Expected model(const Scenario& sc, const std::vector<Action>& actions) {
         if (a.kind == Action::down) {
             if (!user.count(a.code)) pressed_at[a.code] = i;
             user.insert(a.code);
-            if (ex.swallowed[i]) {
+            if (ex.swallowed[i] && !remap_down[i]) {
                 swallowed_by_hotkey[a.code] = !hidden[i];
                 continue;
             }
@@ -669,6 +797,7 @@ Expected model(const Scenario& sc, const std::vector<Action>& actions) {
                 ex.stream.push_back({true, m});
                 system.insert(m);
             }
+            if (remap_down[i]) continue;  // its target is no key of the user's
             ex.stream.push_back({true, a.code});
             system.insert(a.code);
         } else {
@@ -720,6 +849,7 @@ struct Observed {
     std::vector<std::pair<std::size_t, std::size_t>> write_spans;
     std::vector<int> held_by_system, keys_down_in_system;
     std::vector<int> still_pressed;  // typed keys is_pressed() still reports
+    std::vector<int> pressed_after;  // per action: is_pressed(its key) after it (-1: no key)
     std::vector<std::string> errors;  // failures seen while running (is_pressed during typing, throws)
 };
 
@@ -730,7 +860,7 @@ void wait_processed() {
     while (listener.done_count() < target) std::this_thread::yield();
 }
 
-Observed run(const Scenario& sc, const std::vector<Action>& actions) {
+Observed run(const Scenario& sc, const std::vector<Action>& actions, double base) {
     std::shared_ptr<ScriptedBackend> backend = keyboard::testing::load_scripted();
     keyboard::detail::Library& lib = keyboard::detail::library();
     backend->set_can_suppress(sc.can_suppress);
@@ -795,10 +925,7 @@ Observed run(const Scenario& sc, const std::vector<Action>& actions) {
         word_removers.push_back(keyboard::add_word_listener(reg.word, callback, {"space"}, false, 2));
     }
 
-    // A base in the future: a timer of the library, if it has one, never runs
-    // out before the events that decide; the capture times decide alone.
-    const double base = keyboard::now() + 30;
-    std::set<int> user;
+    ob.pressed_after.assign(actions.size(), -1);
     auto attempt = [&](const char* what, const std::function<void()>& f) {
         try {
             f();
@@ -815,13 +942,7 @@ Observed run(const Scenario& sc, const std::vector<Action>& actions) {
                 const std::string name = code_name(a.code);
                 backend->feed(KeyboardEvent(down ? KEY_DOWN : KEY_UP, a.code, name, base + a.time));
                 wait_processed();
-                if (down)
-                    user.insert(a.code);
-                else
-                    user.erase(a.code);
-                if (keyboard::is_pressed(a.code) != down && ob.errors.empty())
-                    ob.errors.push_back("is_pressed(" + name + ") is " + (down ? "false" : "true") + " after event #" +
-                                        std::to_string(i));
+                ob.pressed_after[i] = keyboard::is_pressed(a.code);
                 break;
             }
             case Action::remove_hotkey: attempt("a hotkey's remover", [&] { hotkey_removers[a.which](); }); break;
@@ -912,6 +1033,12 @@ Verdict check(const Scenario& sc, const std::vector<Action>& actions, const Expe
         v.messages.push_back(std::string(fault_name(f)) + ": " + message);
     };
     for (const std::string& e : ob.errors) fail(Fault::run_error, e);
+    for (std::size_t i = 0; i < actions.size(); ++i)
+        if (ob.pressed_after[i] != ex.pressed_after[i]) {
+            fail(Fault::run_error, "is_pressed(" + code_name(actions[i].code) + ") is " +
+                                       (ob.pressed_after[i] ? "true" : "false") + " after event #" + std::to_string(i));
+            break;
+        }
 
     // (a) order
     const std::vector<Item> got = user_stream(ob);
@@ -1098,8 +1225,11 @@ Outcome evaluate(const Scenario& sc) {
     ++evaluations;
     Outcome o;
     o.actions = normalized(sc);
-    o.expected = model(sc, o.actions);
-    o.observed = run(sc, o.actions);
+    // A base in the future: a timer of the library, if it has one, never runs
+    // out before the events that decide; the capture times decide alone.
+    const double base = keyboard::now() + 30;
+    o.expected = model(sc, o.actions, base);
+    o.observed = run(sc, o.actions, base);
     o.verdict = check(sc, o.actions, o.expected, o.observed);
     return o;
 }
@@ -1293,6 +1423,12 @@ HotkeyReg hotkey(const std::string& text, bool suppress, bool answer, bool on_re
     return h;
 }
 
+// The hotkey, its callback typing with write().
+HotkeyReg writing(HotkeyReg h) {
+    h.output = {Output::write, "q", false};
+    return h;
+}
+
 TEST(HotkeyModel, TheModelGivesTheRulesOwnExamples) {
     constexpr bool S = true, N = false;   // suppress or not
     constexpr bool T = true, F = false;   // the callback's answer
@@ -1347,6 +1483,20 @@ TEST(HotkeyModel, TheModelGivesTheRulesOwnExamples) {
          "+lalt +s -s -lalt +lalt +a -lalt -a", "+lalt +s -s -lalt +lalt +a -lalt -a", {1}},
         {"a blocked key counts as pressed", {hotkey("a", S, F)}, {{BlockReg::block_key, 45, 0}}, "+x +a -a -x", "+a -a",
          {0}},
+        {"a blocking hook's key is not pressed", {hotkey("a", S, F)}, {{BlockReg::blocking_hook, 45, 0}}, "+x +a -a -x", "",
+         {1}},
+        {"a blocked key between the steps is a miss", {hotkey("a, b", S, T)}, {{BlockReg::block_key, 45, 0}},
+         "+a -a +x -x +b -b", "+a -a +b -b", {0}},
+        {"a key held from the step before is a miss", {hotkey("ctrl+a, b", S, F)}, {}, "+lctrl +a -a +b -b -lctrl",
+         "+lctrl +a -a +b -b -lctrl", {0}},
+        {"a repeat of a taken key is taken", {hotkey("ctrl", S, F)}, {}, "+lctrl +a +lctrl -lctrl -a",
+         "+lctrl +a -lctrl -a", {1}},
+        {"a key write() released goes up once", {writing(hotkey("ctrl+a", N, F))}, {}, "+lctrl +a -lctrl -a",
+         "+lctrl +a -lctrl", {1}},
+        {"write() presses the modifiers again", {writing(hotkey("ctrl+a", N, F))}, {}, "+lctrl +a -a -lctrl",
+         "+lctrl +a -lctrl", {1}},
+        {"a remap's target comes with the modifiers owed", {hotkey("ctrl", S, F)}, {{BlockReg::remap, 30, 44}},
+         "+lctrl +a -a -lctrl", "+lctrl -lctrl", {1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
