@@ -68,10 +68,13 @@ void KeyboardListener::run_on_listening_thread(std::function<void()> task) {
 }
 
 void KeyboardListener::take(Holder holder) {
-    const std::vector<KeyboardEvent> downs = withheld_.take(holder);
-    if (downs.empty()) return;
-    std::lock_guard lock(held_.lock);
-    for (const KeyboardEvent& down : downs) held_.system_keys.taken(down.scan_code, host_.is_modifier_code(down.scan_code));
+    // A key-up whose key the system holds still goes: the key-down that
+    // reached the system was an earlier one.
+    const std::vector<KeyboardEvent> downs = withheld_.take(holder, [&](ScanCode code) {
+        std::lock_guard lock(held_.lock);
+        return held_.system_keys.in_system(code);
+    });
+    for (const KeyboardEvent& down : downs) taken_.emplace_back(down.scan_code, host_.is_modifier_code(down.scan_code));
 }
 
 void KeyboardListener::settle_withheld() { flush(nullptr, host_.injected_on_this_thread()); }
@@ -162,13 +165,19 @@ bool KeyboardListener::conclude(const KeyboardEvent& event, bool down, bool up, 
         flush(nullptr, injected_before);
         return false;
     } else {
+        // The modifiers the user holds and the system lacks: what a firing
+        // hotkey took, and what is kept back (taken later or not).
         std::vector<ScanCode> owed;
+        if (!withheld_.empty()) owed = withheld_.kept_modifiers();
         {
             std::lock_guard lock(held_.lock);
-            if (held_.system_keys.any_owed()) owed = held_.system_keys.owed();
+            std::erase_if(owed, [&](ScanCode modifier) { return !held_.system_keys.user_holds(modifier); });
+            if (held_.system_keys.any_owed())
+                for (ScanCode modifier : held_.system_keys.owed())
+                    if (std::find(owed.begin(), owed.end(), modifier) == owed.end()) owed.push_back(modifier);
         }
         withheld_.push(event, true, fate == Fate::hold ? std::move(holders) : std::vector<Holder>{},
-                       serial_.load(std::memory_order_relaxed), std::move(owed));
+                       serial_.load(std::memory_order_relaxed), std::move(owed), host_.is_modifier_code(code));
     }
     return flush(&event, injected_before);
 }
@@ -246,21 +255,30 @@ bool KeyboardListener::decide(const KeyboardEvent& event, bool key_down, bool ke
                         : held_.pressed_events.keys();
     }();
     // Before the key hooks: a key that they withhold still breaks a sequence.
-    if (multi_step_blocking.load(std::memory_order_relaxed) > 0) host_.judge_misses(event, pressed, true);
+    if (multi_step_blocking.load(std::memory_order_relaxed) > 0) {
+        host_.judge_misses(event, pressed, true);
+        // What a miss let go was typed before this event: it goes first.
+        if (suppressing()) flush(nullptr, injected_before);
+    }
 
     if (blocking_keys.item_count() != 0)
         for (const Callback& hook : blocking_keys.lookup(code))
-            if (!hook(event)) return conclude(event, key_down, key_up, Fate::drop, {}, injected_before);
+            if (!hook(event)) {
+                const bool passes = conclude(event, key_down, key_up, Fate::drop, {}, injected_before);
+                if (multi_step_nonblocking.load(std::memory_order_relaxed) > 0)
+                    put(event, EventNote{std::move(pressed), true});
+                return passes;
+            }
 
     Fate fate = Fate::deliver;
     std::vector<Holder> holders;
-    bool handled = false, taken = false;
+    bool handled = false, taken = false, fired = false;
     const bool hotkeys_on = !blocking_hotkeys.empty() || !blocking_steps.empty();
     if (hotkeys_on) {
         // Every handler filed under the keys held is called; the event
         // passes when all of them let it.
         for (const HotkeyHandler& handler : blocking_hotkeys.lookup(pressed.codes())) {
-            handled = true;
+            handled = fired = true;
             if (!handler(event)) taken = true;
         }
         for (const StepHandler& handler : blocking_steps.lookup(pressed.codes())) {
@@ -268,7 +286,10 @@ bool KeyboardListener::decide(const KeyboardEvent& event, bool key_down, bool ke
             if (answer.kind == StepAnswer::none) continue;
             handled = true;
             if (answer.kind == StepAnswer::take) taken = true;
-            if (answer.kind == StepAnswer::hold) holders.push_back(answer.holder);
+            if (answer.kind == StepAnswer::hold)
+                holders.push_back(answer.holder);
+            else
+                fired = true;
         }
         if (taken)
             fate = Fate::drop;
@@ -281,16 +302,13 @@ bool KeyboardListener::decide(const KeyboardEvent& event, bool key_down, bool ke
         // shows whether one does.
         const bool modifier = (key_down || key_up) && host_.is_modifier_code(code);
         bool repeat_of_taken = false;
-        if (key_down && !handled) {
+        if (key_down && !fired) {
             std::lock_guard lock(held_.lock);
             repeat_of_taken = held_.system_keys.press_taken(code);
         }
         if (taken) {
             take(modifier_holder);
-            if (key_down) {
-                std::lock_guard lock(held_.lock);
-                held_.system_keys.taken(code, modifier);
-            }
+            if (key_down) taken_.emplace_back(code, modifier);
         } else if (repeat_of_taken) {
             // The repeat of a key that a hotkey took goes with it.
             fate = Fate::drop;
@@ -308,6 +326,13 @@ bool KeyboardListener::decide(const KeyboardEvent& event, bool key_down, bool ke
     }
 
     const bool passes = conclude(event, key_down, key_up, fate, std::move(holders), injected_before);
+    if (!taken_.empty()) {
+        // After what was typed before went out: the user holds these, the
+        // system does not.
+        std::lock_guard lock(held_.lock);
+        for (const auto& [taken_code, modifier] : taken_) held_.system_keys.taken(taken_code, modifier);
+        taken_.clear();
+    }
 
     // Taken before the tables are read: whatever the processing thread
     // registered up to there is either seen below or counted.
@@ -318,9 +343,9 @@ bool KeyboardListener::decide(const KeyboardEvent& event, bool key_down, bool ke
 void KeyboardListener::hand_to_processing(const KeyboardEvent& event, PressedKeys&& pressed) {
     const Progress before = progress();
     if (processing_sees(event, pressed))
-        put(event, std::move(pressed));
+        put(event, EventNote{std::move(pressed)});
     else
-        pass_by(event, std::move(pressed), before);
+        pass_by(event, EventNote{std::move(pressed)}, before);
 }
 
 bool KeyboardListener::processing_sees(const KeyboardEvent& event, const PressedKeys& pressed) const {
@@ -329,7 +354,12 @@ bool KeyboardListener::processing_sees(const KeyboardEvent& event, const Pressed
            nonblocking_steps.contains(pressed.codes());
 }
 
-bool KeyboardListener::pre_process_event(const KeyboardEvent& event, const PressedKeys& pressed) {
+bool KeyboardListener::pre_process_event(const KeyboardEvent& event, const EventNote& note) {
+    const PressedKeys& pressed = note.pressed;
+    if (note.withheld) {
+        if (multi_step_nonblocking.load(std::memory_order_relaxed) > 0) host_.judge_misses(event, pressed, false);
+        return false;
+    }
     for (const Callback& hook : nonblocking_keys.lookup(event.scan_code)) hook(event);
     // Multi-step hotkeys without suppression are judged here, in the order
     // of the events, however far this thread lags behind the listening one.

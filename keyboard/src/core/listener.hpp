@@ -92,7 +92,16 @@ struct StepAnswer {
 // combination of its step: none while its step is not the armed one.
 using StepHandler = Function<StepAnswer(const KeyboardEvent&)>;
 
-class KeyboardListener : public GenericListener<KeyboardEvent, PressedKeys> {
+// What the listening thread hands over with each event: the keys held when
+// it happened, and whether a key hook withheld it (then only the multi-step
+// hotkeys without suppression see it, for their misses: a blocked key breaks
+// a sequence as it does with suppression).
+struct EventNote {
+    PressedKeys pressed;
+    bool withheld = false;
+};
+
+class KeyboardListener : public GenericListener<KeyboardEvent, EventNote> {
 public:
     using HotkeyTable = CowListMap<ScanCodes, HotkeyHandler, ScanCodesHash, ScanCodesEq>;
     using StepTable = CowListMap<ScanCodes, StepHandler, ScanCodesHash, ScanCodesEq>;
@@ -129,8 +138,9 @@ public:
     // The holder gives up what it keeps (it goes at the end of the event
     // being decided, or at settle_withheld()).
     void let_go(Holder holder) { withheld_.let_go(holder); }
-    // The holder fired: what it keeps never reaches the system; a modifier
-    // among it is owed to the user while held.
+    // The holder fired: what it keeps never reaches the system (but a key-up
+    // of a key the system holds); a modifier among it is owed to the user
+    // while held.
     void take(Holder holder);
     bool holds(Holder holder) const { return withheld_.holds(holder); }
     // Outside the decision on an event: what nobody keeps any more reaches
@@ -153,7 +163,7 @@ public:
 protected:
     void init() override;
     void listen() override;
-    bool pre_process_event(const KeyboardEvent& event, const PressedKeys& pressed) override;
+    bool pre_process_event(const KeyboardEvent& event, const EventNote& note) override;
 
 private:
     enum class Fate { drop, hold, deliver };
@@ -178,6 +188,9 @@ private:
     std::atomic<bool> suppressing_{false};
     std::atomic<std::thread::id> listening_thread_{};
     Withheld withheld_;  // listening thread only
+    // Key-downs a firing hotkey took while the event was decided, noted in
+    // the record once what was typed before them has gone out.
+    std::vector<std::pair<ScanCode, bool>> taken_;  // code, modifier
 };
 
 }  // namespace keyboard::detail

@@ -94,11 +94,11 @@ public:
     // The user's key-down was taken by a hotkey that fired: the user holds
     // it, the system does not (a modifier is owed to the user).
     void taken(ScanCode code, bool modifier) {
-        if (!shared_) return;  // the user's keys reach the system whatever fires
         auto at = keys_.find(code);
         if (at == keys_.end() || !at->second.user_down) return;
         at->second.press_taken = true;
-        if (modifier && !at->second.in_system) set_owed(at->second, true);
+        // Where the user's keys reach the system whatever fires, nothing is owed.
+        if (shared_ && modifier && !at->second.in_system) set_owed(at->second, true);
     }
     bool press_taken(ScanCode code) const {
         auto at = keys_.find(code);

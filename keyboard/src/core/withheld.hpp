@@ -24,17 +24,19 @@ public:
         bool down;
         std::vector<Holder> holders;  // empty: free to go once it is at the front
         std::uint64_t serial;         // the listener's number of the event
-        // A key-down: the modifiers owed to the user when it was typed,
-        // pressed before it where the system lacks them then.
+        // A key-down: the modifiers the user held when it was typed and the
+        // system lacked (owed, or kept back themselves), pressed before it
+        // where the system lacks them then.
         std::vector<ScanCode> owed;
+        bool modifier = false;
     };
 
     bool empty() const noexcept { return entries_.empty(); }
     std::size_t size() const noexcept { return entries_.size(); }
 
     void push(const KeyboardEvent& event, bool down, std::vector<Holder> holders, std::uint64_t serial,
-              std::vector<ScanCode> owed = {}) {
-        entries_.push_back({event, down, std::move(holders), serial, std::move(owed)});
+              std::vector<ScanCode> owed = {}, bool modifier = false) {
+        entries_.push_back({event, down, std::move(holders), serial, std::move(owed), modifier});
     }
     bool holds(Holder holder) const {
         return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return is_held_by(e, holder); });
@@ -56,16 +58,32 @@ public:
                 if (!is_held_by(e, to)) e.holders.push_back(to);
             }
     }
-    // The holder fired: what it keeps is gone for every holder. Returns the
-    // key-downs taken, oldest first.
-    std::vector<KeyboardEvent> take(Holder holder) {
+    // The holder fired: what it keeps is gone for every holder, except the
+    // key-ups that `keep_up` keeps (they stay where they are, held by nobody).
+    // Returns the key-downs taken, oldest first.
+    template <class KeepUp>
+    std::vector<KeyboardEvent> take(Holder holder, KeepUp&& keep_up) {
         std::vector<KeyboardEvent> downs;
-        std::erase_if(entries_, [&](const Entry& e) {
+        std::erase_if(entries_, [&](Entry& e) {
             if (!is_held_by(e, holder)) return false;
-            if (e.down) downs.push_back(e.event);
-            return true;
+            if (e.down) {
+                downs.push_back(e.event);
+                return true;
+            }
+            if (!keep_up(e.event.scan_code)) return true;
+            e.holders.clear();
+            return false;
         });
         return downs;
+    }
+    // The modifiers whose key-downs are kept (the user holds them, the system
+    // does not yet).
+    std::vector<ScanCode> kept_modifiers() const {
+        std::vector<ScanCode> codes;
+        for (const Entry& e : entries_)
+            if (e.down && e.modifier && std::find(codes.begin(), codes.end(), e.event.scan_code) == codes.end())
+                codes.push_back(e.event.scan_code);
+        return codes;
     }
     // The events at the front that nobody holds, taken out in order.
     std::vector<Entry> pop_free() {
