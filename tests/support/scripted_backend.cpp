@@ -128,7 +128,16 @@ bool ScriptedBackend::up(int scan_code, const std::string& name) {
     return feed(KeyboardEvent(KEY_UP, scan_code, name.empty() ? std::nullopt : std::optional<std::string>(name)));
 }
 
+void ScriptedBackend::wait_for_the_event_decided(std::unique_lock<std::mutex>& lock) {
+    if (std::this_thread::get_id() == listening_thread_) return;
+    decided_.wait(lock, [&] { return !deciding_; });
+}
+
 void ScriptedBackend::listen(Callback callback) {
+    {
+        std::lock_guard lock(mutex_);
+        listening_thread_ = std::this_thread::get_id();
+    }
     for (;;) {
         Request request;
         {
@@ -152,6 +161,10 @@ void ScriptedBackend::listen(Callback callback) {
         }
         bool verdict = true;
         std::exception_ptr error;
+        {
+            std::lock_guard lock(mutex_);
+            deciding_ = true;
+        }
         try {
             verdict = callback(request.event);
         } catch (...) {
@@ -166,7 +179,9 @@ void ScriptedBackend::listen(Callback callback) {
                 if (down || request.event.event_type == KEY_UP)
                     receive_locked({down ? Received::down : Received::up, request.event.scan_code, false, 0});
             }
+            deciding_ = false;
         }
+        decided_.notify_all();
         if (request.verdict) {
             if (error)
                 request.verdict->set_exception(error);
@@ -199,7 +214,8 @@ NamePairs ScriptedBackend::map_name(const std::string& name) {
 void ScriptedBackend::press(int scan_code) {
     Echo echo;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        wait_for_the_event_decided(lock);
         injected_.push_back({Injected::press, scan_code, 0});
         receive_locked({Received::down, scan_code, true, 0});
         echo = echo_;
@@ -210,7 +226,8 @@ void ScriptedBackend::press(int scan_code) {
 void ScriptedBackend::release(int scan_code) {
     Echo echo;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        wait_for_the_event_decided(lock);
         injected_.push_back({Injected::release, scan_code, 0});
         receive_locked({Received::up, scan_code, true, 0});
         echo = echo_;
@@ -219,7 +236,8 @@ void ScriptedBackend::release(int scan_code) {
 }
 
 void ScriptedBackend::type_unicode(char32_t character) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    wait_for_the_event_decided(lock);
     injected_.push_back({Injected::type, 0, character});
     receive_locked({Received::type, 0, true, character});
 }

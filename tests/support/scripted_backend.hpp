@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "keyboard/backend.hpp"
@@ -113,6 +114,10 @@ public:
 private:
     // Under mutex_.
     void receive_locked(const Received& received);
+    // A key injected by another thread while the listening thread decides an
+    // event reaches the system after that event, as on Windows, where the
+    // injection waits for the hook to be done with the event before.
+    void wait_for_the_event_decided(std::unique_lock<std::mutex>& lock);
 
     struct Request {
         Request() = default;
@@ -141,6 +146,9 @@ private:
     bool can_suppress_ = true;
     bool shares_key_state_ = true;
     std::vector<Received> received_;
+    std::thread::id listening_thread_;
+    bool deciding_ = false;
+    std::condition_variable decided_;
     std::set<int> held_by_user_device_;     // keys down through the user's events
     std::set<int> held_by_library_device_;  // keys down through injections (own keyboard only)
 };

@@ -313,7 +313,7 @@ bool KeyboardListener::decide(const KeyboardEvent& event, bool key_down, bool ke
             // The repeat of a key that a hotkey took goes with it.
             fate = Fate::drop;
         } else if (fate == Fate::hold) {
-            for (Holder holder : holders) withheld_.hand_over(modifier_holder, holder);
+            withheld_.hand_over(modifier_holder, holders);
         } else if (key_down && modifier && hotkeys_on && !handled &&
                    (filtered_modifiers.get(code) != 0 || withheld_.holds(modifier_holder))) {
             // Kept with the modifiers already kept: a chord of modifiers

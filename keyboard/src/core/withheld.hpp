@@ -50,30 +50,39 @@ public:
     void let_go(Holder holder) {
         for (Entry& e : entries_) std::erase(e.holders, holder);
     }
-    // Another holder keeps what `from` keeps, in its place.
-    void hand_over(Holder from, Holder to) {
+    // Other holders keep what `from` keeps, in its place, each of them.
+    void hand_over(Holder from, const std::vector<Holder>& to) {
         for (Entry& e : entries_)
             if (is_held_by(e, from)) {
                 std::erase(e.holders, from);
-                if (!is_held_by(e, to)) e.holders.push_back(to);
+                for (Holder holder : to)
+                    if (!is_held_by(e, holder)) e.holders.push_back(holder);
             }
     }
-    // The holder fired: what it keeps is gone for every holder, except the
-    // key-ups that `keep_up` keeps (they stay where they are, held by nobody).
+    // The holder fired: what it keeps is gone for every holder, except a
+    // key-up whose key-down is still kept or reached the system (`in_system`):
+    // it stays where it is, held by nobody, and goes where its key-down goes.
     // Returns the key-downs taken, oldest first.
-    template <class KeepUp>
-    std::vector<KeyboardEvent> take(Holder holder, KeepUp&& keep_up) {
+    template <class InSystem>
+    std::vector<KeyboardEvent> take(Holder holder, InSystem&& in_system) {
         std::vector<KeyboardEvent> downs;
-        std::erase_if(entries_, [&](Entry& e) {
-            if (!is_held_by(e, holder)) return false;
-            if (e.down) {
-                downs.push_back(e.event);
-                return true;
+        std::vector<ScanCode> kept_downs;  // key-downs before the entry that stay
+        std::deque<Entry> kept;
+        for (Entry& e : entries_) {
+            const ScanCode code = e.event.scan_code;
+            if (!is_held_by(e, holder)) {
+                if (e.down) kept_downs.push_back(code);
+            } else if (e.down) {
+                downs.push_back(std::move(e.event));
+                continue;
+            } else if (std::find(kept_downs.begin(), kept_downs.end(), code) != kept_downs.end() || in_system(code)) {
+                e.holders.clear();
+            } else {
+                continue;
             }
-            if (!keep_up(e.event.scan_code)) return true;
-            e.holders.clear();
-            return false;
-        });
+            kept.push_back(std::move(e));
+        }
+        entries_.swap(kept);
         return downs;
     }
     // The modifiers whose key-downs are kept (the user holds them, the system
