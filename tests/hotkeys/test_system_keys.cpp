@@ -441,6 +441,7 @@ TEST_F(SystemKeys, RolloverInsideAStepLosesDelaysOrReordersNothing) {
         type(c.before);
         if (c.between) {
             c.between();
+            backend->settle();  // what the removal gives back goes out on the listening thread
             expect_library_knows_the_system();
         }
         type(c.after);
@@ -539,6 +540,7 @@ TEST_F(SystemKeys, KeysKeepTheModifiersTheUserHolds) {
         type(c.before);
         if (c.between) {
             c.between();
+            backend->settle();  // what the removal gives back goes out on the listening thread
             expect_library_knows_the_system();
         }
         type(c.after);
