@@ -25,7 +25,13 @@
 //    key-up is never kept for its own sake; it waits behind what is kept.
 //  - write() releases what the system holds when its callback runs (a
 //    suppressing hotkey's before the event is decided, another's after)
-//    and presses the modifiers again.
+//    and presses the modifiers again. What the misses of the event let go
+//    reaches the system before any callback runs on the event.
+//  - Only suppressing hotkeys' callbacks type (write) here: they run on the
+//    listening thread, in step with the typing. Other callbacks and word
+//    listeners run on the processing thread while the typing goes on, so
+//    which of the user's later keys their write() would find held is a
+//    matter of timing; they send keys of their own or nothing.
 //  - A modifier key-down, while a suppressing hotkey is registered and some
 //    hotkey names the modifier, waits for the next event the hotkeys see:
 //    swallowed with it when a suppressing hotkey fires on it and answers
@@ -252,6 +258,21 @@ int alias(const std::string& name) {
 
 // ---- Generator --------------------------------------------------------------------
 
+std::optional<std::uint64_t> env_number(const char* name) {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return std::nullopt;
+    return std::strtoull(text, nullptr, 10);
+}
+
+// KEYBOARD_MODEL_RACY_WRITES=1 lets non-suppressing callbacks write and
+// word listeners be abbreviations, as on the processing thread: what they
+// release then depends on how far the typing has got, and a run may differ
+// from the model without a fault.
+bool racy_writes() {
+    static const bool on = env_number("KEYBOARD_MODEL_RACY_WRITES").value_or(0) != 0;
+    return on;
+}
+
 struct Generator {
     std::mt19937_64 rng;
     explicit Generator(std::uint64_t seed) : rng(seed) {}
@@ -304,6 +325,9 @@ struct Generator {
         h.timeout = std::vector<double>{0, 0.5, 1, 1, 2}[below(5)];
         h.answer = chance(0.5);
         h.output = output();
+        // The same draws either way, so that a seed names the same case.
+        if (!h.suppress && h.output.kind == Output::write && !racy_writes())
+            h.output = {Output::send, h.output.text.substr(0, 1)};
         return h;
     }
 
@@ -349,9 +373,9 @@ struct Generator {
             if (w.output.kind == Output::write) w.output = {Output::send, w.output.text.substr(0, 1)};
             if (w.output.kind == Output::send && w.output.text.empty()) w.output.text = "q";
             if (chance(0.4)) {
-                w.abbreviation = true;
                 w.output = {};
                 w.replacement = std::string(1, output_letters[below(6)]) + output_letters[below(6)];
+                w.abbreviation = racy_writes();
             }
             sc.words.push_back(w);
         }
@@ -625,11 +649,9 @@ Expected model(const Scenario& sc, const std::vector<Action>& actions, double ba
         ex.pressed_after[i] = pressed.count(code);
         const bool withheld_by_key_hook = blocked(code, false);
         hidden[i] = withheld_by_key_hook;
-        const std::size_t withheld_before = first_withheld();
-
-        // Hotkeys, in registration order.
-        bool fired_suppressing = false, swallowing = false, write_after = false;
-        std::vector<std::size_t> holders;  // the suppressing hotkeys that hold the event
+        // Misses first, every hotkey's: what a hotkey lets go on this event
+        // (events typed before it) reaches the system before anything else
+        // happens for the event, the callbacks that run on it included.
         for (std::size_t n = 0; n < hk.size(); ++n) {
             HotkeyState& h = hk[n];
             if (!h.active) continue;
@@ -646,6 +668,28 @@ Expected model(const Scenario& sc, const std::vector<Action>& actions, double ba
                     if (actions[h.held[e]].kind == Action::down) return true;
                 return false;
             };
+            if (h.step > 0 && reg.timeout > 0 && (base + a.time) - (base + h.armed) >= reg.timeout) miss();
+            if (h.step > 0 || !h.held.empty()) {
+                // A key outside the step, or keys held that no combination of
+                // the step takes in, miss.
+                const auto& s = reg.steps[h.step];
+                const bool outside = !in_keys(code, s);
+                if ((down || reg.on_release) && outside) miss();
+                else if (down && !matches(held_now, s, false)) miss();
+                else if (reg.on_release && !down && h.step == last && step_begun() && !matches(held_now, s, true))
+                    miss();
+            }
+        }
+        const std::size_t withheld_before = first_withheld();
+
+        // Then the steps and the firing, in registration order.
+        bool fired_suppressing = false, swallowing = false, write_after = false;
+        std::vector<std::size_t> holders;  // the suppressing hotkeys that hold the event
+        for (std::size_t n = 0; n < hk.size(); ++n) {
+            HotkeyState& h = hk[n];
+            if (!h.active) continue;
+            const HotkeyReg& reg = sc.hotkeys[n];
+            const std::size_t last = reg.steps.size() - 1;
             auto hold = [&] {
                 h.held.push_back(static_cast<int>(i));
                 if (reg.suppress) holders.push_back(n);
@@ -673,17 +717,6 @@ Expected model(const Scenario& sc, const std::vector<Action>& actions, double ba
                 h.step = 0;
                 h.step_held = 0;
             };
-            if (h.step > 0 && reg.timeout > 0 && (base + a.time) - (base + h.armed) >= reg.timeout) miss();
-            if (h.step > 0 || !h.held.empty()) {
-                // A key outside the step, or keys held that no combination of
-                // the step takes in, miss.
-                const auto& s = reg.steps[h.step];
-                const bool outside = !in_keys(code, s);
-                if ((down || reg.on_release) && outside) miss();
-                else if (down && !matches(held_now, s, false)) miss();
-                else if (reg.on_release && !down && h.step == last && step_begun() && !matches(held_now, s, true))
-                    miss();
-            }
             if (withheld_by_key_hook) continue;  // judged for misses only
             const auto& s = reg.steps[h.step];
             if (h.step < last) {
@@ -1333,12 +1366,6 @@ Scenario shrink(Scenario sc, Fault fault) {
 
 // ---- The tests ---------------------------------------------------------------------------------
 
-std::optional<std::uint64_t> env_number(const char* name) {
-    const char* text = std::getenv(name);
-    if (!text || !*text) return std::nullopt;
-    return std::strtoull(text, nullptr, 10);
-}
-
 // How many failing seeds of each kind are shrunk and shown.
 std::size_t shrunk_per_fault() { return env_number("KEYBOARD_MODEL_SHRINK").value_or(3); }
 
@@ -1495,6 +1522,8 @@ TEST(HotkeyModel, TheModelGivesTheRulesOwnExamples) {
          "+lctrl +a -lctrl", {1}},
         {"write() presses the modifiers again", {writing(hotkey("ctrl+a", N, F))}, {}, "+lctrl +a -a -lctrl",
          "+lctrl +a -lctrl", {1}},
+        {"a miss lets go before the callbacks of its event run", {writing(hotkey("right shift+b", S, T)),
+         hotkey("b, shift", S, F)}, {}, "+b +rshift -b -rshift", "+b +rshift -rshift", {1, 0}},
         {"a remap's target comes with the modifiers owed", {hotkey("ctrl", S, F)}, {{BlockReg::remap, 30, 44}},
          "+lctrl +a -a -lctrl", "+lctrl -lctrl", {1}},
     };
@@ -1510,10 +1539,26 @@ TEST(HotkeyModel, TheModelGivesTheRulesOwnExamples) {
     }
 }
 
-TEST(HotkeyModel, WhatTheSystemReceivesFollowsTheModel) { run_seeds(true, 3000); }
+// Every scenario makes a library of its own, whose two threads stay for
+// good: under a sanitizer, which makes each of them dear in memory and
+// time, far fewer seeds by default (KEYBOARD_MODEL_SEEDS still decides).
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define KEYBOARD_MODEL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define KEYBOARD_MODEL_SANITIZED 1
+#endif
+#endif
+#ifdef KEYBOARD_MODEL_SANITIZED
+constexpr std::uint64_t seeds_that_suppress = 300, seeds_that_cannot = 150;
+#else
+constexpr std::uint64_t seeds_that_suppress = 3000, seeds_that_cannot = 1500;
+#endif
+
+TEST(HotkeyModel, WhatTheSystemReceivesFollowsTheModel) { run_seeds(true, seeds_that_suppress); }
 
 // A backend that cannot suppress: every key reaches the system as typed,
 // nothing is injected on the user's behalf, hotkeys fire as elsewhere.
-TEST(HotkeyModel, ABackendThatCannotSuppressGetsEveryKeyAsTyped) { run_seeds(false, 1500); }
+TEST(HotkeyModel, ABackendThatCannotSuppressGetsEveryKeyAsTyped) { run_seeds(false, seeds_that_cannot); }
 
 }  // namespace
