@@ -37,7 +37,7 @@ void BM_DirectCallback(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 2);
     wait_for_processing(listener);
 }
-// hotkeys registered x blocking (the modifier state machine runs)
+// hotkeys registered x blocking (modifiers are kept back for them)
 BENCHMARK(BM_DirectCallback)->ArgsProduct({{0, 100, 10000}, {0, 1}});
 
 void BM_NormalizeName(benchmark::State& state) {

@@ -327,9 +327,8 @@ TEST_F(Listener, AnOtherEventTypeIsReported) {
     }
 }
 
-// Keys filed under a combination whose every handler was removed: the
-// modifier state machine counts no hotkey there, so a held-back modifier is
-// pressed when such a combination comes.
+// Keys filed under a combination whose every handler was removed: no hotkey
+// is there, so a kept-back modifier goes first when such a combination comes.
 TEST_F(Listener, AnEmptyHandlerListIsNoHotkey) {
     keyboard::add_hotkey("ctrl+a", [] {}, {}, true);
     keyboard::Remover gone = keyboard::add_hotkey("ctrl+b", [] {}, {}, true);

@@ -1,7 +1,8 @@
 // The process-wide keyboard listener: decides on the listening thread which
-// key events are let through (hooks, key hooks, blocking hotkeys and the
-// modifier state machine) and hands every event it lets reach the processing
-// thread over with the keys that were held when it happened.
+// key events reach the system and when (hooks, key hooks, blocking hotkeys,
+// the modifiers kept back for them and the events they hold, all against one
+// record of what the system holds), and hands every event it lets reach the
+// processing thread over with the keys that were held when it happened.
 #pragma once
 
 #include <algorithm>
