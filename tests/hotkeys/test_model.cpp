@@ -1541,8 +1541,9 @@ TEST(HotkeyModel, TheModelGivesTheRulesOwnExamples) {
 
 // Every scenario makes a library of its own, whose two threads stay for
 // good: under a sanitizer, which makes each of them dear in memory and
-// time, far fewer seeds by default (KEYBOARD_MODEL_SEEDS still decides).
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// time, and under Wine, where starting a thread is slow, far fewer seeds by
+// default (KEYBOARD_MODEL_SEEDS still decides). The native run has them all.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(_WIN32)
 #define KEYBOARD_MODEL_SANITIZED 1
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
