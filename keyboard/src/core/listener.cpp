@@ -10,6 +10,7 @@ void KeyboardListener::init() {
     Backend& backend = host_.backend();
     backend.init();
     suppressing_.store(backend.can_suppress(), std::memory_order_relaxed);
+    shared_state_.store(backend.shares_key_state(), std::memory_order_relaxed);
     std::lock_guard lock(held_.lock);
     held_.system_keys.set_shared(backend.shares_key_state());
 }
@@ -133,8 +134,9 @@ bool KeyboardListener::conclude(const KeyboardEvent& event, bool down, bool up, 
     const ScanCode code = event.scan_code;
     if (!suppressing()) {
         // Every key the user types reaches the system as it is; nothing is
-        // kept back and nothing injected on its behalf.
-        if (down || up) {
+        // kept back and nothing injected on its behalf. (Where the library's
+        // keys have a keyboard of their own, the user's keys are not its.)
+        if ((down || up) && shared_state_.load(std::memory_order_relaxed)) {
             std::lock_guard lock(held_.lock);
             held_.system_keys.delivered(code, down);
         }

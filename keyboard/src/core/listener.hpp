@@ -187,6 +187,7 @@ private:
     HeldKeys held_;  // kept up to date on the listening thread
     std::atomic<std::uint64_t> serial_{0};
     std::atomic<bool> suppressing_{false};
+    std::atomic<bool> shared_state_{false};
     std::atomic<std::thread::id> listening_thread_{};
     Withheld withheld_;  // listening thread only
     // Key-downs a firing hotkey took while the event was decided, noted in
