@@ -497,6 +497,19 @@ TEST_F(Hotkeys, AMultiStepHotkeyWithoutSuppressionReplaysNothing) {
     }
 }
 
+// A key-up that breaks a chord whose key-downs a step holds, without
+// completing it, ends the wait: a blocked key's key-up never fires the
+// release-triggered hotkey, so ctrl's key-up breaks the chord.
+TEST_F(Sequences, AKeyUpThatBreaksAHeldChordLetsItGo) {
+    keyboard::block_key("a");
+    Counter counter;
+    keyboard::add_hotkey("a+ctrl+b", counter.callback(), {}, true, 1, true);
+    type({dn(LEFT_CTRL), dn(A), dn(B), up(A), up(LEFT_CTRL), up(B)});
+    EXPECT_EQ(received(), "+29 +48 -29 -48");
+    EXPECT_EQ(counter.calls, 0);
+    EXPECT_TRUE(backend->held_by_system().empty());
+}
+
 // A key event exactly `timeout` seconds after its step was armed is a miss.
 // The time is the one the event was captured at, however late it is handled.
 TEST_F(Sequences, TimeOutBetweenSteps) {

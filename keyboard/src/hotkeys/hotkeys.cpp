@@ -233,8 +233,17 @@ struct HotkeyState : std::enable_shared_from_this<HotkeyState> {
         // So does a key-down after which the keys held can no longer make the
         // step: ctrl still held into a step without it.
         if (event.event_type == KEY_DOWN && !could_still_make(pressed)) return true;
+        // And a key-up that breaks a chord the step holds keys of, without
+        // completing it (a key withheld by a key hook went up first, say).
+        if (event.event_type == KEY_UP && own && !makes(pressed)) return true;
         // Timed by when the event was captured, not by when it is handled.
         return index != 0 && timeout != 0 && event.time - last_update >= timeout;
+    }
+    // Whether the keys held are one combination of the armed step.
+    bool makes(const detail::PressedKeys& pressed) const {
+        for (const ScanCodes& combination : steps[index])
+            if (std::ranges::equal(pressed.codes(), combination)) return true;
+        return false;
     }
     // Whether the keys held are all within one combination of the armed step.
     bool could_still_make(const detail::PressedKeys& pressed) const {
@@ -248,6 +257,7 @@ struct HotkeyState : std::enable_shared_from_this<HotkeyState> {
     // `mutex` held).
     void start_over() {
         index = 0;
+        own = false;
         ++armed;
         if (holding) {
             holding = false;
@@ -277,6 +287,7 @@ struct HotkeyState : std::enable_shared_from_this<HotkeyState> {
     // False once the hotkey is removed or the hotkey tables were cleared.
     bool live = true;
     std::atomic<bool> holding{false};  // the listener keeps events for it
+    bool own = false;              // the armed step holds key-downs of its own chord
     std::uint64_t moved_at = 0;    // the event that last moved it to another step
     std::uint64_t armed = 0;       // counts every arming: a time-out is for one
     double last_update = 0;        // capture time of the event that armed the step
@@ -294,8 +305,10 @@ StepAnswer HotkeyState::on_step(std::size_t step, const KeyboardEvent& event) {
         if (moved_at == serial) return {};
         if (!last) {
             // Every event under the step is held; its first key-up arms the next.
+            if (down) own = true;
             if (!down) {
                 index = step + 1;
+                own = false;
                 moved_at = serial;
                 last_update = event.time;
                 const std::uint64_t arming = ++armed;
@@ -311,10 +324,14 @@ StepAnswer HotkeyState::on_step(std::size_t step, const KeyboardEvent& event) {
         }
         if (event.event_type != trigger) {
             // The key-downs of a step that fires on its key-up wait for it.
-            if (down) return suppress ? hold() : StepAnswer{StepAnswer::pass};
+            if (down) {
+                own = true;
+                return suppress ? hold() : StepAnswer{StepAnswer::pass};
+            }
             return {};
         }
         index = 0;
+        own = false;
         moved_at = serial;
         ++armed;
     }
