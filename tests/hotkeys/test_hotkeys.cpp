@@ -510,6 +510,19 @@ TEST_F(Sequences, AKeyUpThatBreaksAHeldChordLetsItGo) {
     EXPECT_TRUE(backend->held_by_system().empty());
 }
 
+// A modifier pressed again, and taken by a hotkey, while its earlier press
+// is still kept by a sequence: when the sequence gives the earlier press
+// and its release back, the later press is still owed to the next key.
+TEST_F(Sequences, AModifierTakenWhileItsEarlierPressIsKeptStaysOwed) {
+    constexpr int D = 32;
+    keyboard::add_hotkey("shift", [] { return false; }, {}, true);
+    keyboard::add_hotkey("ctrl+shift, shift+x", [] { return false; }, {}, true);
+    type({dn(LEFT_CTRL), dn(RIGHT_SHIFT), up(LEFT_CTRL), up(RIGHT_SHIFT), dn(RIGHT_SHIFT), dn(D), up(RIGHT_SHIFT),
+          up(D)});
+    EXPECT_EQ(received(), "+29 +54 -29 -54 +54 +32 -54 -32");
+    EXPECT_TRUE(backend->held_by_system().empty());
+}
+
 // A key event exactly `timeout` seconds after its step was armed is a miss.
 // The time is the one the event was captured at, however late it is handled.
 TEST_F(Sequences, TimeOutBetweenSteps) {

@@ -24,9 +24,10 @@ public:
         bool in_system = false;
         // In the system because the user's own key-down reached it.
         bool by_user = false;
-        // A modifier the user holds that the system lacks because a hotkey
-        // took its press, or the library released it: pressed again before
-        // the next of the user's key-downs that reaches the system.
+        // A modifier the user holds that the system should hold with it: a
+        // hotkey took its press, or the library released it. While the
+        // system lacks it, it is pressed again before the next of the user's
+        // key-downs that reaches the system.
         bool owed = false;
         // A hotkey that fired took the user's press of the key: its repeats
         // are taken too, unless a hotkey fires on them.
@@ -65,16 +66,15 @@ public:
         s.press_taken = false;
     }
 
-    // The user's key event reached the system.
+    // The user's key event reached the system. An owed modifier stays owed
+    // while the user holds it: the key-down that reached the system may be
+    // an earlier press kept back until now, whose key-up follows.
     void delivered(ScanCode code, bool down) {
         if (!shared_) return;
         State& s = keys_[code];
         s.in_system = down;
         s.by_user = down;
-        if (down) {
-            set_owed(s, false);
-            s.lifted = false;
-        }
+        if (down) s.lifted = false;
     }
     // The library injected the key. A key-up of a modifier that the user
     // holds leaves it owed to the user.
