@@ -523,6 +523,18 @@ TEST_F(Sequences, AModifierTakenWhileItsEarlierPressIsKeptStaysOwed) {
     EXPECT_TRUE(backend->held_by_system().empty());
 }
 
+// A remapped key stands for a key typed now: what a release-triggered
+// hotkey keeps back (ctrl, held under the remapped key) goes first, so the
+// target comes with the modifier the user holds.
+TEST_F(Sequences, ARemappedKeyGetsTheModifiersAHotkeyKeeps) {
+    constexpr int S_KEY = 31;  // remapped to c, 46
+    keyboard::remap_key("s", "c");
+    keyboard::add_hotkey("s+ctrl", [] { return false; }, {}, true, 0, true);
+    type({dn(S_KEY), dn(RIGHT_CTRL), dn(S_KEY), up(RIGHT_CTRL), up(S_KEY)});
+    EXPECT_EQ(received(), "+46 +57373 +46 -57373 -46");
+    EXPECT_TRUE(backend->held_by_system().empty());
+}
+
 // A key event exactly `timeout` seconds after its step was armed is a miss.
 // The time is the one the event was captured at, however late it is handled.
 TEST_F(Sequences, TimeOutBetweenSteps) {

@@ -87,7 +87,9 @@ void KeyboardListener::let_go_modifiers() {
 
 void KeyboardListener::deliver_before_own_keys() {
     if (!suppressing() || !on_listening_thread()) return;
-    withheld_.let_go(modifier_holder);
+    // The keys it injects stand for a key the user typed now: everything
+    // typed before goes first, whoever kept it.
+    withheld_.let_go_all();
     flush(nullptr, 0);
     std::vector<ScanCode> owed;
     {

@@ -50,6 +50,10 @@ public:
     void let_go(Holder holder) {
         for (Entry& e : entries_) std::erase(e.holders, holder);
     }
+    // Every holder gives up everything.
+    void let_go_all() {
+        for (Entry& e : entries_) e.holders.clear();
+    }
     // Other holders keep what `from` keeps, in its place, each of them.
     void hand_over(Holder from, const std::vector<Holder>& to) {
         for (Entry& e : entries_)
