@@ -4,6 +4,7 @@
 
 #include "core/library.hpp"
 #include "scripted_backend.hpp"
+#include "scripted_library.hpp"
 
 namespace {
 
@@ -24,15 +25,7 @@ struct Listener : ::testing::Test {
     void SetUp() override { listener.start_if_necessary(); }
 
     // What the system received, as "+29 -29" (key-downs and key-ups).
-    std::string received() {
-        std::string text;
-        for (const auto& r : backend->received()) {
-            if (r.kind == ScriptedBackend::Received::type) continue;
-            if (!text.empty()) text += ' ';
-            text += (r.kind == ScriptedBackend::Received::down ? '+' : '-') + std::to_string(r.scan_code);
-        }
-        return text;
-    }
+    std::string received() { return keyboard::testing::ScriptedLibrary::received_text(backend->received()); }
 
     ScanCodes pressed() {
         std::lock_guard lock(lib.pressed_events_lock);

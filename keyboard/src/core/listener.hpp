@@ -143,7 +143,6 @@ public:
     // of a key the system holds); a modifier among it is owed to the user
     // while held.
     void take(Holder holder);
-    bool holds(Holder holder) const { return withheld_.holds(holder); }
     // Outside the decision on an event: what nobody keeps any more reaches
     // the system now.
     void settle_withheld();

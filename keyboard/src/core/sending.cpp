@@ -83,13 +83,12 @@ void send(const Key& hotkey, bool do_press, bool do_release) {
                 }
         } catch (...) {
             // A send that fails part-way leaves nothing down that it pressed.
-            if (do_release || !pressed.empty())
-                for (auto code = pressed.rbegin(); code != pressed.rend(); ++code) {
-                    try {
-                        lib.inject_release(*code);
-                    } catch (...) {
-                    }
+            for (auto code = pressed.rbegin(); code != pressed.rend(); ++code) {
+                try {
+                    lib.inject_release(*code);
+                } catch (...) {
                 }
+            }
             throw;
         }
     }

@@ -44,7 +44,6 @@ public:
     // Where injected keys come from a keyboard of their own, the user's keys
     // never change what the library's keys hold.
     void set_shared(bool shared) { shared_ = shared; }
-    bool shared() const noexcept { return shared_; }
 
     // The user pressed or released the key (whatever becomes of the event).
     void user_pressed(ScanCode code, std::uint64_t order) {
@@ -112,10 +111,6 @@ public:
     bool in_system(ScanCode code) const {
         auto at = keys_.find(code);
         return at != keys_.end() && at->second.in_system;
-    }
-    bool by_user(ScanCode code) const {
-        auto at = keys_.find(code);
-        return at != keys_.end() && at->second.in_system && at->second.by_user;
     }
     bool let_go_while_lifted(ScanCode code) const {
         auto at = keys_.find(code);

@@ -32,7 +32,6 @@ public:
     };
 
     bool empty() const noexcept { return entries_.empty(); }
-    std::size_t size() const noexcept { return entries_.size(); }
 
     void push(const KeyboardEvent& event, bool down, std::vector<Holder> holders, std::uint64_t serial,
               std::vector<ScanCode> owed = {}, bool modifier = false) {
