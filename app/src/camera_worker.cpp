@@ -39,11 +39,12 @@ std::optional<Behaviour> behaviour_of_tag(std::string_view tag) {
 CameraWorker::CameraWorker(Seam& seam, Output& output, KeyInjector& keys, nlohmann::json left_right_num)
     : seam_(seam), output_(output), keys_(keys), left_right_num_(std::move(left_right_num)) {}
 
-void CameraWorker::resp_hot_key(std::string_view v) {
+void CameraWorker::resp_hot_key(std::string_view v, bool repeat) {
     auto behaviour = behaviour_of_tag(v);
     if (!behaviour || *behaviour == Behaviour::default_) {
         throw Error("ValueError", "not a rotation hotkey tag: " + quote(std::string(v)));
     }
+    if (repeat && control_flag == *behaviour) return;
     // The tag first: once the worker sees has_switch_control, control_flag
     // holds the new behaviour.
     control_flag = *behaviour;

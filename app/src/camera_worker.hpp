@@ -36,8 +36,10 @@ public:
 
     // Callback of the rotation hotkeys, on the keyboard library's thread: the
     // tag of the hotkey ("to_left", "to_right", "left_right", "right_left" or
-    // "stop"). Returns at once.
-    void resp_hot_key(std::string_view v);
+    // "stop"). Returns at once. A repeat (the keyboard's key-down repeat of
+    // a hotkey still held) of the hotkey whose behaviour is selected changes
+    // nothing: holding a hotkey is one press.
+    void resp_hot_key(std::string_view v, bool repeat = false);
 
     // Entry of thread t1: passes for ever. An error ends the worker (its kind
     // and message on standard error); errors that are not std::exceptions

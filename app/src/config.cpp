@@ -1,5 +1,6 @@
 #include "config.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -23,6 +24,9 @@ std::string ansi_to_utf8(std::string_view bytes) {
     return to_utf8(wide);
 }
 #endif
+
+constexpr const char* readable_encodings =
+    "the tool reads UTF-8 (with or without a byte-order mark) and the system's ANSI code page";
 
 const Json& member(const Json& object, const char* name) {
     if (!object.is_object()) throw Error("KeyError", quote(name));
@@ -62,8 +66,21 @@ std::string read_file(const std::string& path) {
 }
 
 std::string decode_config_text(std::string_view bytes) {
-    constexpr std::string_view bom = "\xEF\xBB\xBF";
-    if (bytes.starts_with(bom)) return std::string(bytes.substr(bom.size()));
+    // Byte-order marks of the encodings the tool does not read, the longer
+    // first (UTF-32's little-endian mark begins with UTF-16's).
+    static constexpr std::pair<std::string_view, const char*> other_encodings[] = {
+        {std::string_view("\xFF\xFE\x00\x00", 4), "UTF-32 (little-endian)"},
+        {std::string_view("\x00\x00\xFE\xFF", 4), "UTF-32 (big-endian)"},
+        {"\xFF\xFE", "UTF-16 (little-endian)"},
+        {"\xFE\xFF", "UTF-16 (big-endian)"},
+    };
+    for (const auto& [mark, name] : other_encodings) {
+        if (bytes.starts_with(mark)) {
+            throw Error("ValueError", std::string("./config.json is ") + name + " text; " + readable_encodings);
+        }
+    }
+    // The JSON reader skips the mark itself, once, as the JSON library does.
+    if (bytes.starts_with("\xEF\xBB\xBF")) return std::string(bytes);
 #ifdef _WIN32
     return ansi_to_utf8(bytes);
 #else
@@ -71,7 +88,34 @@ std::string decode_config_text(std::string_view bytes) {
 #endif
 }
 
-JsonText read_json(const std::string& fpath) { return read_json_text(decode_config_text(read_file(fpath))); }
+ReaderRules config_reader_rules() {
+    ReaderRules rules;
+    // A number beyond double range stops the reading (with the JSON
+    // library's error) in the values the tool uses; in any other member it
+    // is read on.
+    rules.overflow_stops = [](const JsonPath& path) {
+        if (path.empty() || path[0] == "left_right_num") return true;
+        if (path[0] == "hot_key") {
+            return path.size() == 1 || std::any_of(hotkey_roles.begin(), hotkey_roles.end(),
+                                                   [&](const HotkeyRole& role) { return path[1] == role.member; });
+        }
+        if (path[0] == "mouse_wheel") {
+            return path.size() <= 2 || path[2] == "speed" || path[2] == "Interval_time" || path[2] == "cycles";
+        }
+        return false;
+    };
+    // The values the tool takes are copied and shown, by functions that
+    // descend one level of nesting at a time on the stack.
+    rules.depth_limited = [](const JsonPath& path) {
+        return !path.empty() && (path[0] == "hot_key" || path[0] == "left_right_num" || path[0] == "mouse_wheel");
+    };
+    rules.max_depth = max_config_depth;
+    return rules;
+}
+
+JsonText read_json(const std::string& fpath) {
+    return read_json_text(decode_config_text(read_file(fpath)), config_reader_rules());
+}
 
 Config take_config(JsonText loaddict) {
     Config config;
@@ -83,12 +127,18 @@ Config take_config(JsonText loaddict) {
     config.mouse_wheel_array = member(loaddict.value, "mouse_wheel");
     config.loaddict = std::move(loaddict.value);
     config.long_integers = std::move(loaddict.long_integers);
+    // Sweeps of no steps would follow one another without a pause.
+    if (config.left_right_num.is_number() && !(config.left_right_num.get<double>() > 0)) {
+        throw Error("ValueError", "left_right_num must be a number above 0, not " + config.left_right_num_text());
+    }
     return config;
 }
 
 Config take_config(Json loaddict) { return take_config(JsonText{std::move(loaddict), {}}); }
 
-Config parse_config(std::string_view bytes) { return take_config(read_json_text(decode_config_text(bytes))); }
+Config parse_config(std::string_view bytes) {
+    return take_config(read_json_text(decode_config_text(bytes), config_reader_rules()));
+}
 
 Config load_config(const std::string& path) { return take_config(read_json(path)); }
 

@@ -61,16 +61,27 @@ struct Config {
 // The whole file as bytes; an OSError naming the path when it cannot be read.
 std::string read_file(const std::string& path);
 
-// The file's bytes as UTF-8 text: a leading UTF-8 byte-order mark is dropped
-// and the rest taken as UTF-8; without one the text is in the system's ANSI
-// code page (on Windows; elsewhere UTF-8 is the system's encoding).
+// The file's bytes as UTF-8 text: after a leading UTF-8 byte-order mark
+// (which stays, for the JSON reader to skip) the bytes are UTF-8; without
+// one the text is in the system's ANSI code page (on Windows; elsewhere
+// UTF-8 is the system's encoding). A file that begins with the byte-order
+// mark of UTF-16 or UTF-32 is a ValueError naming its encoding.
 std::string decode_config_text(std::string_view bytes);
+
+// How deep arrays and objects may be nested in the values the tool takes.
+inline constexpr std::size_t max_config_depth = 1000;
+
+// The JSON reader's rules for the configuration: a number beyond double
+// range only in a member that the tool ignores is read on (as an infinity),
+// and the values the tool takes nest at most max_config_depth levels.
+ReaderRules config_reader_rules();
 
 // Reads, decodes and parses one JSON value (a ValueError when it is not JSON).
 JsonText read_json(const std::string& fpath);
 
 // Takes the values from a parsed configuration in the order in which the
-// tool reads them; the first member missing gives a KeyError naming it.
+// tool reads them; the first member missing gives a KeyError naming it. A
+// left_right_num that is a number of 0 or below is a ValueError.
 Config take_config(JsonText loaddict);
 Config take_config(Json loaddict);
 

@@ -1,11 +1,10 @@
 #include "json_reader.hpp"
 
-#include <cctype>
-#include <cmath>
-#include <cstdlib>
-#include <deque>
-#include <limits>
-#include <vector>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "errors.hpp"
 
 namespace camera {
 
@@ -13,215 +12,186 @@ namespace {
 
 using Json = nlohmann::json;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+// A number beyond double range that is read on: which number of the text it
+// is (counted over every number, from 0), and how it was written.
+using Overflows = std::map<std::size_t, std::string>;
 
-bool is_integer_literal(std::string_view token) {
-    return token.find_first_of(".eE") == std::string_view::npos;
-}
+bool is_integer_literal(std::string_view token) { return token.find_first_of(".eE") == std::string_view::npos; }
 
-// The end of the number that starts at `at`, by the JSON grammar as far as it
-// goes; the parser judges the rest.
-std::size_t number_end(std::string_view text, std::size_t at) {
-    std::size_t i = at;
-    if (i < text.size() && text[i] == '-') ++i;
-    while (i < text.size() && is_digit(text[i])) ++i;
-    if (i < text.size() && text[i] == '.') {
-        ++i;
-        while (i < text.size() && is_digit(text[i])) ++i;
-    }
-    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-        ++i;
-        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-        while (i < text.size() && is_digit(text[i])) ++i;
-    }
-    return i;
-}
-
-// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
-bool is_json_number(std::string_view t) {
-    std::size_t i = 0;
-    auto digits = [&] {
-        const std::size_t from = i;
-        while (i < t.size() && is_digit(t[i])) ++i;
-        return i > from;
-    };
-    if (i < t.size() && t[i] == '-') ++i;
-    if (i < t.size() && t[i] == '0') {
-        ++i;
-    } else if (!digits()) {
-        return false;
-    }
-    if (i < t.size() && t[i] == '.') {
-        ++i;
-        if (!digits()) return false;
-    }
-    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-        ++i;
-        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-        if (!digits()) return false;
-    }
-    return i == t.size();
-}
-
-bool overflows_double(std::string_view token) {
-    if (!is_json_number(token)) return false;  // left for the parser to refuse
-    const std::string copy(token);
-    return std::isinf(std::strtod(copy.c_str(), nullptr));
-}
-
-// The text with every number that overflows a double replaced by `marker`, a
-// number that occurs nowhere in the text (so none of the text's own numbers
-// is taken for it); the numbers replaced, in order.
-std::string mark_overflows(std::string_view text, const std::string& marker, std::deque<std::string>& replaced) {
+std::string pointer_of(const JsonPath& path) {
     std::string out;
-    out.reserve(text.size());
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size();) {
-        const char c = text[i];
-        if (in_string) {
-            out += c;
-            if (c == '\\' && i + 1 < text.size()) {
-                out += text[i + 1];
-                i += 2;
-                continue;
-            }
-            if (c == '"') in_string = false;
-            ++i;
-        } else if (c == '"') {
-            in_string = true;
-            out += c;
-            ++i;
-        } else if (c == '-' || is_digit(c)) {
-            const std::size_t end = std::max(number_end(text, i), i + 1);
-            const std::string_view token = text.substr(i, end - i);
-            // A number glued to what comes before it is not JSON however it
-            // is read; in its place the marker could join that into a number.
-            const bool glued = !out.empty() && (std::isalnum(static_cast<unsigned char>(out.back())) ||
-                                                out.back() == '.' || out.back() == '+' || out.back() == '-');
-            if (!glued && overflows_double(token)) {
-                replaced.emplace_back(token);
-                out += marker;
+    for (const std::string& segment : path) {
+        out += '/';
+        for (char c : segment) {
+            if (c == '~') {
+                out += "~0";
+            } else if (c == '/') {
+                out += "~1";
             } else {
-                out += token;
+                out += c;
             }
-            i = end;
-        } else {
-            out += c;
-            ++i;
         }
     }
     return out;
 }
 
-std::string pointer_segment(const std::string& key) {
-    std::string out = "/";
-    for (char c : key) {
-        if (c == '~') {
-            out += "~0";
-        } else if (c == '/') {
-            out += "~1";
+// The same number of characters as `token`, a number the library reads
+// without overflow: the digits before the exponent become 0.00..., or, when
+// they are too few for that, the exponent turns negative.
+std::string finite_in_place_of(std::string token) {
+    const std::size_t from = token.starts_with('-') ? 1 : 0;
+    const std::size_t exponent = token.find_first_of("eE");
+    const std::size_t mantissa_end = exponent == std::string::npos ? token.size() : exponent;
+    const std::size_t length = mantissa_end - from;
+    if (length >= 3) {
+        token.replace(from, length, "0." + std::string(length - 2, '0'));
+    } else if (exponent != std::string::npos && exponent + 1 < token.size()) {
+        char& sign = token[exponent + 1];
+        if (sign == '+' || sign == '-') {
+            sign = '-';
         } else {
-            out += c;
+            // Two mantissa digits overflow only with three exponent digits or more.
+            token.insert(exponent + 1, "-");
+            token.pop_back();
         }
     }
-    return out;
+    return token;
 }
 
-// Builds the value as the standard reader does, but takes the marker for the
-// number it replaced and keeps the digits of long integers with their place.
-class Reader {
+// Builds the value from the library's reading, as the library's own builder
+// does (a member given twice keeps its last value), with the rules on top.
+class Builder {
 public:
-    Reader(Json& value, std::string marker, std::deque<std::string> replaced, JsonText& result)
-        : dom_(value), marker_(std::move(marker)), replaced_(std::move(replaced)), result_(result) {}
+    Builder(const ReaderRules& rules, const Overflows& overflows, JsonText& result)
+        : rules_(rules), overflows_(overflows), result_(result) {}
 
-    bool null() { return scalar(dom_.null()); }
-    bool boolean(bool b) { return scalar(dom_.boolean(b)); }
-    bool number_integer(Json::number_integer_t n) { return scalar(dom_.number_integer(n)); }
-    bool number_unsigned(Json::number_unsigned_t n) { return scalar(dom_.number_unsigned(n)); }
+    // Where the reading stopped at a number beyond double range that is read
+    // on: its place in the text, its length and its count.
+    struct Stop {
+        std::size_t end;
+        std::string token;
+        std::size_t number;
+    };
+    const std::optional<Stop>& stop() const { return stop_; }
+
+    bool null() { return value(nullptr); }
+    bool boolean(bool b) { return value(b); }
+    bool number_integer(Json::number_integer_t n) {
+        ++numbers_;
+        return value(n);
+    }
+    bool number_unsigned(Json::number_unsigned_t n) {
+        ++numbers_;
+        return value(n);
+    }
     bool number_float(Json::number_float_t x, const Json::string_t& token) {
-        std::string written = token;
-        if (token == marker_ && !replaced_.empty()) {
-            written = replaced_.front();
-            replaced_.pop_front();
-            x = written.starts_with('-') ? -std::numeric_limits<double>::infinity()
-                                         : std::numeric_limits<double>::infinity();
+        const std::string* written = &token;
+        if (auto overflow = overflows_.find(numbers_); overflow != overflows_.end()) {
+            written = &overflow->second;
+            x = written->starts_with('-') ? -std::numeric_limits<double>::infinity()
+                                          : std::numeric_limits<double>::infinity();
         }
-        if (is_integer_literal(written)) result_.long_integers[pointer()] = written;
-        return scalar(dom_.number_float(x, token));
+        ++numbers_;
+        if (is_integer_literal(*written)) result_.long_integers[pointer_of(path_)] = *written;
+        return value(x);
     }
-    bool string(Json::string_t& s) { return scalar(dom_.string(s)); }
-    bool binary(Json::binary_t& b) { return scalar(dom_.binary(b)); }
-    bool start_object(std::size_t n) {
-        frames_.push_back({false, 0, {}});
-        return dom_.start_object(n);
-    }
+    bool string(Json::string_t& s) { return value(std::move(s)); }
+    bool binary(Json::binary_t& b) { return value(std::move(b)); }
+    bool start_object(std::size_t) { return open(Json::object()); }
     bool key(Json::string_t& k) {
-        frames_.back().key = k;
-        return dom_.key(k);
+        path_.back() = k;
+        member_ = &(*stack_.back())[k];
+        // The member's earlier value, if any, is replaced: so are its digits.
+        const std::string at = pointer_of(path_);
+        auto& digits = result_.long_integers;
+        for (auto it = digits.lower_bound(at); it != digits.end() && it->first.starts_with(at);) {
+            const bool inside = it->first.size() == at.size() || it->first[at.size()] == '/';
+            it = inside ? digits.erase(it) : std::next(it);
+        }
+        return true;
     }
-    bool end_object() {
-        frames_.pop_back();
-        return scalar(dom_.end_object());
-    }
-    bool start_array(std::size_t n) {
-        frames_.push_back({true, 0, {}});
-        return dom_.start_array(n);
-    }
-    bool end_array() {
-        frames_.pop_back();
-        return scalar(dom_.end_array());
-    }
-    bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& e) {
-        return dom_.parse_error(position, token, e);
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_array() { return close(); }
+
+    template <class Exception>
+    bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+        if (error.id == 406 && !rules_.overflow_stops(path_)) {
+            stop_ = Stop{position, token, numbers_};
+            return false;
+        }
+        throw error;
     }
 
 private:
-    struct Frame {
-        bool array;
-        std::size_t index;
-        std::string key;
-    };
-
-    // After a whole value: the next one in an array has the next index.
-    bool scalar(bool go_on) {
-        if (!frames_.empty() && frames_.back().array) ++frames_.back().index;
-        return go_on;
-    }
-    std::string pointer() const {
-        std::string out;
-        for (const Frame& f : frames_) {
-            if (f.array) {
-                out += '/';
-                out += std::to_string(f.index);
-            } else {
-                out += pointer_segment(f.key);
-            }
+    // The place the next value goes to, for an array the next index.
+    Json* place(Json&& v) {
+        if (stack_.empty()) {
+            result_.value = std::move(v);
+            return &result_.value;
         }
-        return out;
+        Json& top = *stack_.back();
+        if (top.is_array()) {
+            top.push_back(std::move(v));
+            return &top.back();
+        }
+        *member_ = std::move(v);
+        return member_;
+    }
+    bool value(Json&& v) {
+        place(std::move(v));
+        next_index();
+        return true;
+    }
+    bool open(Json&& container) {
+        if (rules_.depth_limited(path_) && stack_.size() + 1 > rules_.max_depth) {
+            throw Error("ValueError", "arrays and objects nested deeper than " + std::to_string(rules_.max_depth) +
+                                          " levels in " + quote(path_.empty() ? std::string() : path_.front()));
+        }
+        const bool array = container.is_array();
+        stack_.push_back(place(std::move(container)));
+        path_.emplace_back(array ? "0" : "");
+        return true;
+    }
+    bool close() {
+        stack_.pop_back();
+        path_.pop_back();
+        next_index();
+        return true;
+    }
+    void next_index() {
+        if (!stack_.empty() && stack_.back()->is_array()) path_.back() = std::to_string(stack_.back()->size());
     }
 
-    nlohmann::detail::json_sax_dom_parser<Json> dom_;
-    std::string marker_;
-    std::deque<std::string> replaced_;
+    const ReaderRules& rules_;
+    const Overflows& overflows_;
     JsonText& result_;
-    std::vector<Frame> frames_;
+    std::vector<Json*> stack_;
+    Json* member_ = nullptr;
+    JsonPath path_;
+    std::size_t numbers_ = 0;
+    std::optional<Stop> stop_;
 };
 
 }  // namespace
 
-JsonText read_json_text(std::string_view text) {
-    // A zero with an exponent of zeros: a valid number, and longer than any
-    // such run in the text.
-    std::string marker = "0e+0";
-    while (text.find(marker) != std::string_view::npos) marker += '0';
-    marker += '1';
-
-    std::deque<std::string> replaced;
-    const std::string marked = mark_overflows(text, marker, replaced);
-    JsonText result;
-    Reader reader(result.value, marker, std::move(replaced), result);
-    Json::sax_parse(marked, &reader);
-    return result;
+JsonText read_json_text(std::string_view text, const ReaderRules& rules) {
+    // The library cannot read on past a number it stops at. Each such number
+    // that is to be read on is written over with a finite one of the same
+    // length, so that every later error names the place in the text as
+    // given, and the text is read again from its start.
+    std::string readable(text);
+    Overflows overflows;
+    for (;;) {
+        JsonText result;
+        Builder builder(rules, overflows, result);
+        Json::sax_parse(readable, &builder);
+        const auto& stop = builder.stop();
+        if (!stop) return result;
+        const std::size_t start = stop->end - stop->token.size();
+        overflows.emplace(stop->number, stop->token);
+        readable.replace(start, stop->token.size(), finite_in_place_of(stop->token));
+    }
 }
 
 }  // namespace camera

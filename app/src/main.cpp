@@ -14,7 +14,10 @@
 #include "config.hpp"
 #include "console_control.hpp"
 #include "console.hpp"
+#include "distinct_hotkeys.hpp"
 #include "errors.hpp"
+#include "held_hotkeys.hpp"
+#include "hotkey_registration.hpp"
 #include "help_text.hpp"
 #include "key_injection.hpp"
 #include "keyboard/keyboard.hpp"
@@ -40,6 +43,7 @@ int main() {
     std::optional<camera::Config> config;
     try {
         config = camera::load_config("./config.json");
+        camera::refuse_shared_hotkeys(*config, camera::library_combinations);
     } catch (const std::exception& error) {
         fail(error);
     }
@@ -60,20 +64,15 @@ int main() {
     t1.detach();
     t2.detach();
 
+    static camera::HeldHotkeys held;
     try {
-        for (std::size_t i = 0; i < camera::hotkey_roles.size(); ++i) {
-            const camera::HotkeyRole& role = camera::hotkey_roles[i];
-            // A number is a scan code to the keyboard library, like a text naming a key.
-            const keyboard::Key hotkey = std::visit([](auto value) { return keyboard::Key(value); },
-                                                    config->hotkey_argument(i));
-            if (role.callback == camera::Callback::rotation) {
-                keyboard::add_hotkey(hotkey, [](const std::string& tag) { camera_worker.resp_hot_key(tag); },
-                                     std::tuple{std::string(role.tag)});
+        camera::register_hotkeys(*config, held, [](std::size_t role, const std::string& tag, bool repeat) {
+            if (camera::hotkey_roles[role].callback == camera::Callback::rotation) {
+                camera_worker.resp_hot_key(tag, repeat);
             } else {
-                keyboard::add_hotkey(hotkey, [](const std::string& tag) { wheel_worker.resp_hot_key_mw_start(tag); },
-                                     std::tuple{std::string(role.tag)});
+                wheel_worker.resp_hot_key_mw_start(tag, repeat);
             }
-        }
+        });
     } catch (const std::exception& error) {
         fail(error);
     }

@@ -61,7 +61,8 @@ double interval_seconds(double interval_time) {
 MouseWheelWorker::MouseWheelWorker(Seam& seam, Output& output, nlohmann::json mouse_wheel_array)
     : seam_(seam), output_(output), mouse_wheel_array_(std::move(mouse_wheel_array)) {}
 
-void MouseWheelWorker::resp_hot_key_mw_start(std::string_view v) {
+void MouseWheelWorker::resp_hot_key_mw_start(std::string_view v, bool repeat) {
+    if (repeat && is_run_mw_start == (v == "mw_start")) return;
     if (v == "mw_start") {
         is_run_mw_start = true;
     } else {

@@ -21,8 +21,9 @@ public:
     MouseWheelWorker(Seam& seam, Output& output, nlohmann::json mouse_wheel_array);
 
     // Callback of both wheel hotkeys, on the keyboard library's thread:
-    // "mw_start" switches the programme on, any other tag off.
-    void resp_hot_key_mw_start(std::string_view v);
+    // "mw_start" switches the programme on, any other tag off. A repeat of a
+    // held hotkey that would switch it as it is already changes nothing.
+    void resp_hot_key_mw_start(std::string_view v, bool repeat = false);
 
     // Entry of thread t2: passes for ever. An error ends the worker (its kind
     // and message on standard error); errors that are not std::exceptions

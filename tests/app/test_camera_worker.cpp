@@ -33,6 +33,10 @@ protected:
     void hotkey(double at, std::string tag) {
         sim.at(at, [this, tag] { worker_->resp_hot_key(tag); });
     }
+    // The keyboard's repeat of a hotkey still held.
+    void repeat(double at, std::string tag) {
+        sim.at(at, [this, tag] { worker_->resp_hot_key(tag, true); });
+    }
     void run_until(double seconds) {
         sim.run_until(seconds, [this] { worker_->thread_func_loop_check(); });
     }
@@ -339,6 +343,64 @@ TEST_F(CameraWorkerTest, SameHotkeyDuringTheHoldCutsTheStepAndSkipsItsPause) {
     run_until(2);
     EXPECT_THAT(sim.log(), ElementsAre("0.010 rotate_camera_to_left", "0.010 down N4", "0.160 up N4",
                                        // the pass's 0.01 s pause, then a new step
+                                       "0.170 rotate_camera_to_left", "0.170 down N4", "0.470 up N4"));
+}
+
+// ---- a hotkey held while the keyboard repeats it ------------------------------------
+
+TEST_F(CameraWorkerTest, AHeldHotkeyIsOnePressWhateverItsRepeats) {
+    worker();
+    hotkey(0.01, "to_left");
+    for (int k = 1; k <= 22; ++k) repeat(0.01 + 0.033 * k, "to_left");  // held 0.75 s
+    run_until(3.5);
+    EXPECT_THAT(sim.log(), ElementsAre("0.010 rotate_camera_to_left", "0.010 down N4", "0.310 up N4",
+                                       "3.320 rotate_camera_to_left", "3.320 down N4"));
+}
+
+struct RepeatCase {
+    const char* running;  // the behaviour selected before
+    const char* repeated;
+    std::vector<std::string> log;
+};
+void PrintTo(const RepeatCase& c, std::ostream* os) { *os << c.running << " " << c.repeated; }
+
+class RepeatTest : public CameraWorkerTest, public ::testing::WithParamInterface<RepeatCase> {};
+
+// A repeat changes nothing only when its behaviour is the one selected; a
+// repeat of another hotkey (its press went unseen) selects that.
+TEST_P(RepeatTest, OfTheRunningBehaviourChangesNothing) {
+    const RepeatCase& c = GetParam();
+    worker(1);
+    hotkey(0.01, c.running);
+    repeat(0.155, c.repeated);
+    repeat(0.188, c.repeated);
+    run_until(0.5);
+    EXPECT_THAT(sim.log(), ElementsAreArray(c.log));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Behaviours, RepeatTest,
+    ::testing::Values(
+        RepeatCase{"to_right", "to_right", {"0.010 rotate_camera_to_right", "0.010 down N6", "0.310 up N6"}},
+        RepeatCase{"left_right",
+                   "left_right",
+                   {"0.010 rotate_camera_left_right: left_right", "0.010 rotate_camera_to_left", "0.010 down N4",
+                    "0.310 up N4"}},
+        RepeatCase{"stop", "stop", {"0.010 stop"}},
+        RepeatCase{"to_right",
+                   "to_left",
+                   {"0.010 rotate_camera_to_right", "0.010 down N6", "0.160 up N6", "0.170 rotate_camera_to_left",
+                    "0.170 down N4", "0.470 up N4"}},
+        RepeatCase{"to_left", "stop", {"0.010 rotate_camera_to_left", "0.010 down N4", "0.155 stop", "0.160 up N4"}}),
+    [](const auto& info) { return std::string(info.param.running) + "_then_" + info.param.repeated; });
+
+TEST_F(CameraWorkerTest, APressOfTheHotkeyAfterARepeatStillRestartsTheStep) {
+    worker();
+    hotkey(0.01, "to_left");
+    repeat(0.043, "to_left");
+    hotkey(0.155, "to_left");  // released and pressed again
+    run_until(2);
+    EXPECT_THAT(sim.log(), ElementsAre("0.010 rotate_camera_to_left", "0.010 down N4", "0.160 up N4",
                                        "0.170 rotate_camera_to_left", "0.170 down N4", "0.470 up N4"));
 }
 

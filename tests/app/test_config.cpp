@@ -42,6 +42,19 @@ constexpr const char* full_config = R"({
   "comment": "extra members are ignored"
 })";
 
+// A reading's outcome: the value in its JSON form (only its kind when it
+// is nested deep: showing it would take a deep stack), or the error.
+std::string verdict_of(const std::function<Json()>& read) {
+    try {
+        const Json value = read();
+        std::size_t depth = 0;
+        for (const Json* v = &value; v->is_structured() && !v->empty(); v = &*v->begin()) ++depth;
+        return "value " + (depth > 100 ? std::string(value.type_name()) : value.dump());
+    } catch (const std::exception& e) {
+        return "error " + camera::describe(e);
+    }
+}
+
 std::string error_of(const std::function<void()>& f) {
     try {
         f();
@@ -161,9 +174,45 @@ TEST(Decoding, WithoutAByteOrderMarkTheTextIsInTheSystemsCodePage) {
 #else
     EXPECT_EQ(camera::decode_config_text("\"caf\xC3\xA9\""), "\"caf\xC3\xA9\"");
 #endif
-    EXPECT_EQ(camera::decode_config_text("\xEF\xBB\xBF\"caf\xC3\xA9\""), "\"caf\xC3\xA9\"");
+    // After a UTF-8 byte-order mark the bytes are UTF-8; the mark stays for
+    // the JSON reader, which skips one as the JSON library does.
+    EXPECT_EQ(camera::decode_config_text("\xEF\xBB\xBF\"caf\xC3\xA9\""), "\xEF\xBB\xBF\"caf\xC3\xA9\"");
     EXPECT_EQ(camera::decode_config_text(""), "");
 }
+
+struct EncodingCase {
+    const char* name;
+    std::string bytes;
+    const char* error;
+};
+void PrintTo(const EncodingCase& c, std::ostream* os) { *os << c.name; }
+
+class OtherEncodingTest : public ConfigFileTest, public ::testing::WithParamInterface<EncodingCase> {};
+
+// Notepad's "Unicode" is UTF-16 with its byte-order mark.
+TEST_P(OtherEncodingTest, IsNamedWithTheEncodingsTheToolReads) {
+    const EncodingCase& c = GetParam();
+    write(c.bytes);
+    EXPECT_EQ(error_of([&] { camera::load_config(path_); }),
+              std::string("ValueError: ./config.json is ") + c.error +
+                  " text; the tool reads UTF-8 (with or without a byte-order mark) and the system's ANSI code page");
+}
+
+std::string utf16(const std::string& ascii, bool little_endian) {
+    std::string out = little_endian ? "\xFF\xFE" : "\xFE\xFF";
+    for (char c : ascii) out += little_endian ? std::string{c, '\0'} : std::string{'\0', c};
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encodings, OtherEncodingTest,
+    ::testing::Values(EncodingCase{"utf16_little_endian", utf16(full_config, true), "UTF-16 (little-endian)"},
+                      EncodingCase{"utf16_big_endian", utf16(full_config, false), "UTF-16 (big-endian)"},
+                      EncodingCase{"utf32_little_endian", std::string("\xFF\xFE\0\0{\0\0\0", 8),
+                                   "UTF-32 (little-endian)"},
+                      EncodingCase{"utf32_big_endian", std::string("\0\0\xFE\xFF\0\0\0{", 8),
+                                   "UTF-32 (big-endian)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- help text ---------------------------------------------------------------
 
@@ -204,6 +253,9 @@ TEST(HelpText, ValuesOfOtherKindsAreShownInTheirJsonForm) {
 
 // ---- numbers that do not fit ------------------------------------------------------
 
+// Rules that read every number beyond double range on.
+const camera::ReaderRules reads_on{.overflow_stops = [](const camera::JsonPath&) { return false; }};
+
 // full_config with one member's value replaced by a JSON text.
 std::string config_with(const std::string& member, const std::string& value) {
     std::string text = full_config;
@@ -215,7 +267,8 @@ std::string config_with(const std::string& member, const std::string& value) {
 
 TEST(JsonReader, NumbersBeyondDoubleRangeAreInfinitiesWithTheirSign) {
     const auto read = camera::read_json_text(
-        R"({"a": 1e400, "b": [-1E+400, 2, 123456789e999], "c": "1e400 \" 1e400", "d": 1e-400, "e": -0.5e-999})");
+        R"({"a": 1e400, "b": [-1E+400, 2, 123456789e999], "c": "1e400 \" 1e400", "d": 1e-400, "e": -0.5e-999})",
+        reads_on);
     const Json& v = read.value;
     EXPECT_EQ(v["a"].get<double>(), std::numeric_limits<double>::infinity());
     EXPECT_EQ(v["b"][0].get<double>(), -std::numeric_limits<double>::infinity());
@@ -229,7 +282,8 @@ TEST(JsonReader, NumbersBeyondDoubleRangeAreInfinitiesWithTheirSign) {
 TEST(JsonReader, TheTextsOwnNumbersAreNeverTakenForOverflows) {
     // Zeros with exponents of zeros, the form the reader uses in place of an
     // overflowing number.
-    const auto read = camera::read_json_text("[0e+01, 0e+001, 1e400, 0e+0001, 0e+00001, -1e400, 0e+000001]");
+    const auto read =
+        camera::read_json_text("[0e+01, 0e+001, 1e400, 0e+0001, 0e+00001, -1e400, 0e+000001]", reads_on);
     const Json& v = read.value;
     ASSERT_EQ(v.size(), 7u);
     for (std::size_t i : {0u, 1u, 3u, 4u, 6u}) EXPECT_EQ(v[i].get<double>(), 0.0) << i;
@@ -240,7 +294,7 @@ TEST(JsonReader, TheTextsOwnNumbersAreNeverTakenForOverflows) {
 class NotJsonTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(NotJsonTest, StaysTheReadersValueError) {
-    EXPECT_THAT(error_of([] { camera::read_json_text(GetParam()); }), ::testing::StartsWith("ValueError: "));
+    EXPECT_THAT(error_of([] { camera::read_json_text(GetParam(), reads_on); }), ::testing::StartsWith("ValueError: "));
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, NotJsonTest,
@@ -270,11 +324,15 @@ TEST(JsonReader, AgreesWithTheStandardReaderWhereNoNumberOverflows) {
         std::optional<Json> ours;
         bool our_overflow = false;
         try {
-            ours = camera::read_json_text(text).value;
+            ours = camera::read_json_text(text, reads_on).value;
         } catch (const Json::out_of_range&) {
             our_overflow = true;
         } catch (const Json::exception&) {
         }
+        // With the default rules, exactly the standard reader's verdict.
+        EXPECT_EQ(verdict_of([&] { return camera::read_json_text(text).value; }),
+                  verdict_of([&] { return Json::parse(text); }))
+            << text;
         EXPECT_FALSE(our_overflow) << text;
         if (overflow) {
             // Read on past the number: a value, or what is wrong further on.
@@ -291,7 +349,8 @@ TEST(JsonReader, AgreesWithTheStandardReaderWhereNoNumberOverflows) {
 TEST(JsonReader, KeepsTheDigitsOfIntegersTooLongForSixtyFourBits) {
     const auto read = camera::read_json_text(R"({"left_right_num": 18446744073709551616,
         "x": [1, {"y~/": -123456789012345678901234567890}], "z": 1e20, "w": 18446744073709551615,
-        "big": 1)" + std::string(400, '0') + "}");
+        "big": 1)" + std::string(400, '0') + "}",
+                                             reads_on);
     EXPECT_EQ(read.long_integers, (std::map<std::string, std::string>{
                                       {"/left_right_num", "18446744073709551616"},
                                       {"/x/1/y~0~1", "-123456789012345678901234567890"},
@@ -304,9 +363,106 @@ TEST(Config, ANumberBeyondDoubleRangeInAnIgnoredMemberDoesNotStopStartUp) {
     std::string text = full_config;
     text.replace(text.find(R"("extra": true)"), 13, R"("extra": 1e400)");
     text.replace(text.find(R"("hot_key_unused": "f1")"), 22, R"("hot_key_unused": -1e99999)");
+    text.replace(text.find(R"("comment")"), 9, R"("big": 1)" + std::string(400, '0') + R"(, "comment")");
     const camera::Config config = camera::parse_config(text);
     EXPECT_EQ(config.hot_key("hot_key_stop"), "ctrl+shift+0");
     EXPECT_EQ(config.mouse_wheel_array[0]["speed"], 120);
+    EXPECT_EQ(config.mouse_wheel_array[0]["extra"].get<double>(), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(config.cfg_hot_key["hot_key_unused"].get<double>(), -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(config.loaddict["comment"], "extra members are ignored");
+}
+
+// ---- the reader next to the JSON library ------------------------------------------------
+
+std::string nested(std::size_t levels, const std::string& inner = "1") {
+    return std::string(levels, '[') + inner + std::string(levels, ']');
+}
+
+// The configuration read as start-up reads it, its verdict beside the JSON
+// library's own on the same bytes: the same unless the case says otherwise.
+struct VerdictCase {
+    const char* name;
+    std::string text;
+    const char* ours;     // nullptr: the library's verdict
+    const char* library;  // the start of the library's, when ours differs
+};
+void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
+
+class VerdictTest : public ::testing::TestWithParam<VerdictCase> {};
+
+TEST_P(VerdictTest, IsTheJsonLibrarysExceptWhereTheToolsRulesSay) {
+    const VerdictCase& c = GetParam();
+    const std::string ours = verdict_of([&] {
+        return camera::read_json_text(camera::decode_config_text(c.text), camera::config_reader_rules()).value;
+    });
+    const std::string library = verdict_of([&] { return Json::parse(c.text); });
+    if (c.ours == nullptr) {
+        EXPECT_EQ(ours, library);
+    } else {
+        EXPECT_THAT(ours, ::testing::StartsWith(c.ours));
+        EXPECT_THAT(library, ::testing::StartsWith(c.library));
+    }
+}
+
+const std::string bom = "\xEF\xBB\xBF";
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, VerdictTest,
+    ::testing::Values(
+        VerdictCase{"one_byte_order_mark", bom + config_with("left_right_num", "3"), nullptr, nullptr},
+        VerdictCase{"two_byte_order_marks", bom + bom + config_with("left_right_num", "3"), nullptr, nullptr},
+        VerdictCase{"a_mark_after_blanks", "  " + bom + "{}", nullptr, nullptr},
+        VerdictCase{"half_a_mark", "\xEF\xBB{}", nullptr, nullptr},
+        VerdictCase{"duplicate_members_the_last_counts",
+                    R"({"left_right_num": 99999999999999999999, "left_right_num": 3, "x": {"a": 1, "a": [2]}})",
+                    nullptr, nullptr},
+        VerdictCase{"a_long_exponent", "[1e" + std::string(200000, '0') + "1]", nullptr, nullptr},
+        VerdictCase{"a_long_fraction", "[0." + std::string(200000, '3') + "]", nullptr, nullptr},
+        VerdictCase{"deep_in_an_ignored_member", R"({"x": )" + nested(10250) + "}", nullptr, nullptr},
+        VerdictCase{"deep_at_the_limit_in_left_right_num", R"({"left_right_num": )" + nested(999) + "}", nullptr,
+                    nullptr},
+        VerdictCase{"deep_in_left_right_num", R"({"left_right_num": )" + nested(10250) + "}",
+                    "error ValueError: arrays and objects nested deeper than 1000 levels in 'left_right_num'",
+                    "value object"},
+        VerdictCase{"just_too_deep_in_left_right_num", R"({"left_right_num": )" + nested(1000) + "}",
+                    "error ValueError: arrays and objects nested deeper than 1000 levels in 'left_right_num'",
+                    "value object"},
+        VerdictCase{"deep_in_an_ignored_member_of_hot_key", R"({"hot_key": {"note": )" + nested(10250) + "}}",
+                    "error ValueError: arrays and objects nested deeper than 1000 levels in 'hot_key'", "value object"},
+        VerdictCase{"deep_in_a_wheel_entry", R"({"mouse_wheel": [{"speed": )" + nested(10250) + "}]}",
+                    "error ValueError: arrays and objects nested deeper than 1000 levels in 'mouse_wheel'",
+                    "value object"},
+        VerdictCase{"overflow_in_a_member_read", R"({"left_right_num": 1e400})", nullptr, nullptr},
+        VerdictCase{"overflow_in_a_hotkey", R"({"hot_key": {"hot_key_stop": -1e400}})", nullptr, nullptr},
+        VerdictCase{"overflow_in_a_wheel_entry", R"({"mouse_wheel": [{"cycles": 1e999}]})", nullptr, nullptr},
+        VerdictCase{"overflow_as_a_wheel_entry", R"({"mouse_wheel": [1, 1e999]})", nullptr, nullptr},
+        VerdictCase{"overflow_in_an_ignored_member", R"({"x": [1, -1e400, 2], "left_right_num": 3})",
+                    R"(value {"left_right_num":3,"x":[1,null,2]})",
+                    "error ValueError: [json.exception.out_of_range.406] number overflow parsing '-1e400'"},
+        VerdictCase{"overflow_in_an_ignored_member_of_hot_key", R"({"hot_key": {"note": 1e400, "hot_key_stop": "f1"}})",
+                    R"(value {"hot_key":{"hot_key_stop":"f1","note":null}})",
+                    "error ValueError: [json.exception.out_of_range.406] number overflow parsing '1e400'"},
+        VerdictCase{"overflow_then_an_error_at_its_place_in_the_text", R"({"x": 99e999, "y": tru})",
+                    "error ValueError: [json.exception.parse_error.101] parse error at line 1, column 23: syntax "
+                    "error while parsing value - invalid literal; last read: '\"y\": tru}'",
+                    "error ValueError: [json.exception.out_of_range.406]"},
+        VerdictCase{"utf16_with_its_mark", utf16(R"({"a": 1})", true),
+                    "error ValueError: ./config.json is UTF-16 (little-endian) text",
+                    "error ValueError: [json.exception.parse_error.101]"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A member given twice has its last value, and the digits kept are those of
+// that value: a valid configuration whatever came before.
+TEST(JsonReader, AMemberGivenTwiceKeepsTheDigitsOfItsLastValue) {
+    const camera::Config config = camera::parse_config(
+        config_with("hot_key_stop", R"(99999999999999999999, "hot_key_stop": "ctrl+shift+0")"));
+    EXPECT_EQ(config.hotkey_argument(4), (std::variant<int, std::string>(std::string("ctrl+shift+0"))));
+    EXPECT_EQ(camera::help_text(config)[4], "停止快捷键： ctrl+shift+0");
+
+    const auto read = camera::read_json_text(R"({"a": [1, 99999999999999999999], "b": 18446744073709551616,
+        "a": 7, "b": {"c": 1}, "d": 5, "d": 123456789012345678901234567890})");
+    EXPECT_EQ(read.long_integers,
+              (std::map<std::string, std::string>{{"/d", "123456789012345678901234567890"}}));
 }
 
 TEST(Errors, AReaderOverflowIsAValueErrorAndAMissingKeyAKeyError) {
@@ -330,12 +486,33 @@ TEST_P(StepCountShownTest, InTheHelpTextInDecimal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, StepCountShownTest,
-                         ::testing::Values(ShownCase{"3", "3"}, ShownCase{"-4", "-4"},
+                         ::testing::Values(ShownCase{"3", "3"},
                                            ShownCase{"18446744073709551615", "18446744073709551615"},
                                            ShownCase{"18446744073709551616", "18446744073709551616"},
-                                           ShownCase{"-99999999999999999999", "-99999999999999999999"},
-                                           ShownCase{"2.5", "2.5"}, ShownCase{"1e400", "inf"},
-                                           ShownCase{"-1e400", "-inf"}, ShownCase{"\"three\"", "three"}));
+                                           ShownCase{"2.5", "2.5"}, ShownCase{"0.5", "0.5"},
+                                           ShownCase{"\"three\"", "three"}));
+
+// Sweeps of no steps would follow one another without a pause, printing
+// their line a hundred times a second: refused at start, before the help text.
+class StepCountRefusedTest : public ::testing::TestWithParam<ShownCase> {};
+
+TEST_P(StepCountRefusedTest, AtStartWithTheValueAsWritten) {
+    EXPECT_EQ(error_of([] { camera::parse_config(config_with("left_right_num", GetParam().left_right_num)); }),
+              GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, StepCountRefusedTest,
+    ::testing::Values(ShownCase{"0", "ValueError: left_right_num must be a number above 0, not 0"},
+                      ShownCase{"-1", "ValueError: left_right_num must be a number above 0, not -1"},
+                      ShownCase{"-4", "ValueError: left_right_num must be a number above 0, not -4"},
+                      ShownCase{"-0.0", "ValueError: left_right_num must be a number above 0, not -0.0"},
+                      ShownCase{"-0.5", "ValueError: left_right_num must be a number above 0, not -0.5"},
+                      ShownCase{"-99999999999999999999",
+                                "ValueError: left_right_num must be a number above 0, not -99999999999999999999"},
+                      // Beyond double range in a member the tool reads: the JSON library's error.
+                      ShownCase{"-1e400", "ValueError: [json.exception.out_of_range.406] number overflow parsing '-1e400'"},
+                      ShownCase{"1e400", "ValueError: [json.exception.out_of_range.406] number overflow parsing '1e400'"}));
 
 struct HotkeyCase {
     const char* value;

@@ -27,6 +27,10 @@ protected:
     void hotkey(double at, std::string tag) {
         sim.at(at, [this, tag] { worker_->resp_hot_key_mw_start(tag); });
     }
+    // The keyboard's repeat of a hotkey still held.
+    void repeat(double at, std::string tag) {
+        sim.at(at, [this, tag] { worker_->resp_hot_key_mw_start(tag, true); });
+    }
     void run_until(double seconds) {
         sim.run_until(seconds, [this] { worker_->thread_func_mw_start_control(); });
     }
@@ -91,6 +95,25 @@ TEST_F(WheelWorkerTest, SwitchOffWhileOffOnlyPrintsItsLine) {
     hotkey(0.5, "mw_stop");
     run_until(4);
     EXPECT_THAT(sim.log(), ElementsAre("0.500 mouse wheel control stop."));
+    EXPECT_FALSE(w.is_run_mw_start);
+}
+
+// A wheel hotkey held while the keyboard repeats it: one press.
+TEST_F(WheelWorkerTest, RepeatsOfAHeldStopHotkeyPrintItsLineOnce) {
+    worker(three_notches_up);
+    hotkey(0.5, "mw_stop");
+    for (int k = 1; k <= 10; ++k) repeat(0.5 + 0.033 * k, "mw_stop");
+    run_until(4);
+    EXPECT_THAT(sim.log(), ElementsAre("0.500 mouse wheel control stop."));
+}
+
+TEST_F(WheelWorkerTest, ARepeatThatWouldSwitchTheProgrammeStillSwitchesIt) {
+    MouseWheelWorker& w = worker(three_notches_up);
+    hotkey(0.25, "mw_start");
+    repeat(1.2, "mw_stop");  // its press went unseen
+    run_until(4);
+    EXPECT_THAT(sim.log(), ElementsAre("1.000 mouse wheel control running", "1.000 wheel 120",
+                                       "1.000 mouse wheel speed= 120 times= 0", "1.200 mouse wheel control stop."));
     EXPECT_FALSE(w.is_run_mw_start);
 }
 
@@ -181,7 +204,8 @@ TEST_P(RefusedIntervalTest, EndsTheWorkerAtItsFirstWait) {
     worker_ = std::make_unique<MouseWheelWorker>(
         sim, sim,
         camera::read_json_text(std::string(R"([{"speed": -120, "Interval_time": )") + c.interval_time +
-                               R"(, "cycles": 3}])")
+                                   R"(, "cycles": 3}])",
+                               camera::ReaderRules{.overflow_stops = [](const camera::JsonPath&) { return false; }})
             .value);
     hotkey(0.25, "mw_start");
     run_until(100);
