@@ -1,5 +1,6 @@
 // Configuration decoding, the values taken from it, the help text and the
 // order of the hotkey registrations.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -390,21 +391,31 @@ void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
 
 class VerdictTest : public ::testing::TestWithParam<VerdictCase> {};
 
+const std::string bom = "\xEF\xBB\xBF";
+
 TEST_P(VerdictTest, IsTheJsonLibrarysExceptWhereTheToolsRulesSay) {
     const VerdictCase& c = GetParam();
     const std::string ours = verdict_of([&] {
         return camera::read_json_text(camera::decode_config_text(c.text), camera::config_reader_rules()).value;
     });
     const std::string library = verdict_of([&] { return Json::parse(c.text); });
-    if (c.ours == nullptr) {
+#ifdef _WIN32
+    // Without a UTF-8 byte-order mark the tool reads the system's ANSI code
+    // page: other bytes than ASCII are other characters to it.
+    const bool ansi = !c.text.starts_with(bom) &&
+                      std::any_of(c.text.begin(), c.text.end(), [](char ch) { return (ch & 0x80) != 0; });
+#else
+    const bool ansi = false;
+#endif
+    if (c.ours == nullptr && ansi) {
+        EXPECT_EQ(ours.substr(0, 6), library.substr(0, 6)) << ours << "\n" << library;
+    } else if (c.ours == nullptr) {
         EXPECT_EQ(ours, library);
     } else {
         EXPECT_THAT(ours, ::testing::StartsWith(c.ours));
         EXPECT_THAT(library, ::testing::StartsWith(c.library));
     }
 }
-
-const std::string bom = "\xEF\xBB\xBF";
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, VerdictTest,

@@ -436,6 +436,21 @@ std::string with_mw_stop(const std::string& value) {
 }
 std::string with_unknown_key() { return with_mw_stop(R"("ctrl+nosuchkey")"); }
 
+// A configuration whose left_right_num is nested `levels` arrays deep.
+std::string with_deep_left_right_num(std::size_t levels) {
+    std::string config = config_with(hotkeys_json);
+    const std::string member = R"("left_right_num": 2)";
+    return config.replace(config.find(member), member.size(),
+                          R"("left_right_num": )" + std::string(levels, '[') + "2" + std::string(levels, ']'));
+}
+
+// Notepad's "Unicode": UTF-16, little-endian, with its byte-order mark.
+std::string as_utf16(const std::string& ascii) {
+    std::string out = "\xFF\xFE";
+    for (char c : ascii) out += std::string{c, '\0'};
+    return out;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ToolStartupErrors,
     ::testing::Values(
@@ -451,8 +466,35 @@ INSTANTIATE_TEST_SUITE_P(
         // wrap around onto another key.
         StartupError{"scan_code_out_of_range", config_with(with_mw_stop("4294967360")),
                      help_text("f7", "f8", "shift+f7", "shift+f8", "ctrl+shift+f9", "f11", "4294967360", 2),
-                     "ValueError: hot_key_mw_stop: scan code 4294967360 is out of range", ""}),
+                     "ValueError: hot_key_mw_stop: scan code 4294967360 is out of range", ""},
+        // Before the help text: sweeps without steps, one hotkey for two roles.
+        StartupError{"left_right_num_zero", config_with(hotkeys_json, 0), "",
+                     "ValueError: left_right_num must be a number above 0, not 0\r\n", ""},
+        StartupError{"left_right_num_negative", config_with(hotkeys_json, -1), "",
+                     "ValueError: left_right_num must be a number above 0, not -1\r\n", ""},
+        StartupError{"one_hotkey_for_two_roles", config_with(with_mw_stop(R"("shift+ctrl+f9")")), "",
+                     "ValueError: hot_key_stop and hot_key_mw_stop have the same hotkey ('ctrl+shift+f9' and "
+                     "'shift+ctrl+f9'): one press would fire both\r\n",
+                     ""},
+        StartupError{"deeply_nested_left_right_num", with_deep_left_right_num(10250), "",
+                     "ValueError: arrays and objects nested deeper than 1000 levels in 'left_right_num'\r\n", ""},
+        StartupError{"utf16_file", as_utf16(config_with(hotkeys_json)), "",
+                     "ValueError: ./config.json is UTF-16 (little-endian) text; the tool reads UTF-8 (with or "
+                     "without a byte-order mark) and the system's ANSI code page\r\n",
+                     ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The deepest values the tool takes are copied and shown.
+TEST(ToolStartup, AValueNestedAsDeepAsAllowedIsShown) {
+    WorkDir dir;
+    dir.write("config.json", with_deep_left_right_num(999));
+    ToolProcess tool(dir);
+    ASSERT_TRUE(tool.started()) << "CreateProcessW failed with error " << tool.start_error();
+    const std::string shown = "转动次数： " + std::string(999, '[') + "2" + std::string(999, ']') + "\r\n";
+    EXPECT_TRUE(tool.wait_for_out([&](const std::string& out) { return out.find(shown) != std::string::npos; }, 60s))
+        << tool.out() << tool.err();
+    EXPECT_EQ(tool.wait_exit(2s), std::nullopt) << tool.err();
+}
 
 // ---- end to end -------------------------------------------------------------------
 
@@ -548,6 +590,59 @@ protected:
                           if (tool) tool->terminate();
                       }};
 };
+
+// Holding a hotkey while the keyboard repeats its key-down every 33 ms, as a
+// user holding it a little long: one step, held its full 0.3 s.
+TEST_F(ToolEndToEnd, AHotkeyHeldWhileTheKeyboardRepeatsItIsOnePress) {
+    const std::initializer_list<BYTE> stop{VK_LCONTROL, VK_LSHIFT, VK_F9};
+    watchdog.phase("registrations");
+    ASSERT_TRUE(start_steps({VK_F7}, vk_numpad4)) << tool->out() << tool->err();
+    press_hotkey(stop);
+    ASSERT_TRUE(probe.wait_for([](const auto& events) { return count_keys(events, vk_numpad4, true) >= 1; }, 10s));
+    ASSERT_TRUE(tool->wait_for_line("stop", 10s));
+    std::this_thread::sleep_for(200ms);
+    const std::size_t before = probe.events().size();
+    const std::size_t out_before = tool->out().size();
+
+    watchdog.phase("holding f7");
+    const BYTE f7 = VK_F7, scan = static_cast<BYTE>(MapVirtualKeyW(VK_F7, 0));
+    keybd_event(f7, scan, 0, 0);
+    for (int repeat = 0; repeat < 22; ++repeat) {  // 0.75 s
+        std::this_thread::sleep_for(33ms);
+        keybd_event(f7, scan, 0, 0);
+    }
+    keybd_event(f7, scan, KEYEVENTF_KEYUP, 0);
+    ASSERT_TRUE(probe.wait_for(
+        [&](const auto& events) {
+            for (std::size_t i = before; i < events.size(); ++i) {
+                if (is_tool_key(events[i], vk_numpad4) && events[i].up) return true;
+            }
+            return false;
+        },
+        10s));
+    std::this_thread::sleep_for(1s);  // well before the next step, 3.3 s after the first
+    press_hotkey(stop);
+    ASSERT_TRUE(probe.wait_for([&](const auto& events) { return events.size() > before + 30; }, 10s));
+
+    const auto all = probe.events();
+    const std::vector<InputEvent> events(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    EXPECT_EQ(count_keys(events, vk_numpad4, false), 1u);
+    EXPECT_EQ(count_keys(events, vk_numpad4, true), 1u);
+    std::optional<Clock::time_point> down, up;
+    for (const auto& e : events) {
+        if (is_tool_key(e, vk_numpad4)) (e.up ? up : down) = e.at;
+    }
+    ASSERT_TRUE(down && up);
+    // The step's own hold, not cut short by a repeat (a hold is 0.3 s).
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(*up - *down), 250ms);
+    const std::string out = tool->out().substr(out_before);
+    std::size_t steps = 0;
+    for (std::size_t at = out.find("rotate_camera_to_left\r\n"); at != std::string::npos;
+         at = out.find("rotate_camera_to_left\r\n", at + 1)) {
+        ++steps;
+    }
+    EXPECT_EQ(steps, 1u) << out;
+}
 
 TEST_F(ToolEndToEnd, HotkeysFromAnotherProcessTurnTheCameraAndTheWheel) {
     const std::initializer_list<BYTE> to_left{VK_F7}, to_right{VK_F8}, stop{VK_LCONTROL, VK_LSHIFT, VK_F9},
