@@ -116,7 +116,7 @@ public:
 
     template <class Exception>
     bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
-        if (error.id == 406 && !rules_.overflow_stops(path_)) {
+        if (error.id == 406 && overflows_.size() < rules_.max_overflows && !rules_.overflow_stops(path_)) {
             stop_ = Stop{position, token, numbers_};
             return false;
         }

@@ -25,8 +25,10 @@ using JsonPath = std::vector<std::string>;
 
 struct ReaderRules {
     // Whether a number beyond double range at this place ends the reading
-    // with the library's error; elsewhere it is read as an infinity.
+    // with the library's error; elsewhere it is read as an infinity, up to
+    // max_overflows of them (each costs a reading of the text up to it).
     std::function<bool(const JsonPath&)> overflow_stops = [](const JsonPath&) { return true; };
+    std::size_t max_overflows = 100;
     // Whether an array or object that opens at this place may be at most
     // max_depth levels deep (the top value is level 1); a deeper one is a
     // ValueError naming the place's first member.

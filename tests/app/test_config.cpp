@@ -280,6 +280,22 @@ TEST(JsonReader, NumbersBeyondDoubleRangeAreInfinitiesWithTheirSign) {
     EXPECT_EQ(v["e"].get<double>(), 0.0);
 }
 
+// Each number read on costs a reading of the text up to it: a hundred are
+// read on, and the next one is the library's error.
+TEST(JsonReader, AHundredNumbersBeyondDoubleRangeAreReadOn) {
+    auto text = [](int overflows) {
+        std::string t = R"({"x": [)";
+        for (int i = 0; i < overflows; ++i) t += "1e400, ";
+        return t + "2]}";
+    };
+    const auto read = camera::read_json_text(text(100), reads_on);
+    ASSERT_EQ(read.value["x"].size(), 101u);
+    EXPECT_EQ(read.value["x"][99].get<double>(), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(read.value["x"][100], 2);
+    EXPECT_EQ(error_of([&] { camera::read_json_text(text(101), reads_on); }),
+              "ValueError: [json.exception.out_of_range.406] number overflow parsing '1e400'");
+}
+
 TEST(JsonReader, TheTextsOwnNumbersAreNeverTakenForOverflows) {
     // Zeros with exponents of zeros, the form the reader uses in place of an
     // overflowing number.
