@@ -18,10 +18,7 @@ std::optional<std::vector<Step>> steps_of(const Config& config, std::size_t role
         std::vector<Step> steps;
         for (auto& combinations : parse(config.hotkey_argument(role))) {
             Step step;
-            for (auto& codes : combinations) {
-                std::sort(codes.begin(), codes.end());
-                step.insert(std::move(codes));
-            }
+            for (auto& codes : combinations) step.insert(std::move(codes));
             steps.push_back(std::move(step));
         }
         return steps;

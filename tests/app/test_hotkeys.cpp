@@ -167,6 +167,7 @@ TEST_F(HeldChordTest, OtherKeysComingUpChangeNothing) {
     backend->down(key_3);
     backend->up(30);          // a
     backend->up(numpad_4);    // the tool's own step ending
+    backend->up(key_4);       // a key of another hotkey
     backend->down(key_3);
     backend->up(right_ctrl);  // the other side of a modifier of the hotkey
     backend->down(key_3);
