@@ -29,7 +29,8 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
 endif()
 file(RELATIVE_PATH KEYBOARD_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix/)
 string(REGEX REPLACE "/$" "" KEYBOARD_PC_TO_PREFIX "${KEYBOARD_PC_TO_PREFIX}")
-# The library is static: what it links goes in Libs, read off the target.
+# What the library links goes in Libs, read off the target: the static
+# library needs it, and it does no harm with the shared one.
 set(KEYBOARD_PC_LIBS)
 get_target_property(keyboard_links keyboard INTERFACE_LINK_LIBRARIES)
 foreach(item IN LISTS keyboard_links)

@@ -2,18 +2,30 @@
 # Main job: install what is missing, build the Windows tool as users get it
 # (preset windows-release: optimised, stripped, no test programs), and start
 # it under Wine in a work directory that holds its config.json.
+#
+# KEYBOARD_BUILD_ROOT (default: build) and KEYBOARD_JOBS (default: the number
+# of cores, at most 8) as for scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root_dir=$(pwd)
 
-jobs=$(nproc 2>/dev/null || echo 4)
-(( jobs > 8 )) && jobs=8
+build_root=${KEYBOARD_BUILD_ROOT:-build}
+[[ $build_root = /* ]] || build_root="$root_dir/$build_root"
+jobs=${KEYBOARD_JOBS:-}
+if [[ -z $jobs ]]; then
+  jobs=$(nproc 2>/dev/null || echo 4)
+  (( jobs > 8 )) && jobs=8
+elif [[ ! $jobs =~ ^[1-9][0-9]*$ ]]; then
+  echo "run.sh: KEYBOARD_JOBS must be a whole number above 0, not '$jobs'" >&2
+  exit 2
+fi
 
 bash scripts/setup.sh
-cmake --preset windows-release
-cmake --build --preset windows-release --parallel "$jobs"
+dir="$build_root/windows-release"
+cmake --preset windows-release -B "$dir"
+cmake --build "$dir" --parallel "$jobs"
 
-exe="$root_dir/build/windows-release/app/camera_rotation.exe"
+exe="$dir/app/camera_rotation.exe"
 if [[ ! -f "$exe" ]]; then
   echo "run.sh: $exe was not built" >&2
   exit 1

@@ -2,7 +2,7 @@
 # The test command: installs what is missing, then configures, builds and
 # tests each preset in turn (default: linux asan tsan fuzz windows; fuzz runs
 # each libFuzzer target for a few seconds), then the suites that are scripts
-# of their own (kernel, package). Every suite
+# of their own (kernel, package, scripts). Every suite
 # runs even when an earlier one fails; the exit status is non-zero if any
 # configure, build or test step failed.
 #
@@ -12,20 +12,34 @@
 #                                        consumer projects, dependencies
 #                                        found as CMake packages
 #
-# KEYBOARD_BUILD_ROOT (default: build) puts the build trees elsewhere,
-# e.g. KEYBOARD_BUILD_ROOT=build-mine bash scripts/test.sh linux
+#   bash scripts/test.sh scripts         the scripts themselves: the linux
+#                                        suite twice with a build root
+#                                        outside the checkout
+#
+# KEYBOARD_BUILD_ROOT (default: build) puts the build trees and logs elsewhere,
+# e.g. KEYBOARD_BUILD_ROOT=/tmp/kb bash scripts/test.sh linux (a relative
+# path is taken from the checkout's top folder); with a root outside the
+# checkout nothing is written into the checkout.
+# KEYBOARD_JOBS (default: the number of cores, at most 8) is how many
+# compiles and tests run at once; a test preset that asks for fewer gets fewer.
 set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.." || exit 1
 root_dir=$(pwd)
 exec </dev/null
 
 presets=("$@")
-[[ ${#presets[@]} -eq 0 ]] && presets=(linux asan tsan fuzz windows kernel package)
+[[ ${#presets[@]} -eq 0 ]] && presets=(linux asan tsan fuzz windows kernel package scripts)
 build_root=${KEYBOARD_BUILD_ROOT:-build}
 [[ $build_root = /* ]] || build_root="$root_dir/$build_root"
 
-jobs=$(nproc 2>/dev/null || echo 4)
-(( jobs > 8 )) && jobs=8
+jobs=${KEYBOARD_JOBS:-}
+if [[ -z $jobs ]]; then
+  jobs=$(nproc 2>/dev/null || echo 4)
+  (( jobs > 8 )) && jobs=8
+elif [[ ! $jobs =~ ^[1-9][0-9]*$ ]]; then
+  echo "test.sh: KEYBOARD_JOBS must be a whole number above 0, not '$jobs'" >&2
+  exit 2
+fi
 
 section() { printf '\n==== %s ====\n' "$*"; }
 
@@ -50,7 +64,7 @@ for p in "${presets[@]}"; do
   if [[ $p == kernel ]]; then
     # The Linux backend on a real kernel with evdev and uinput, under QEMU.
     section "kernel: Linux backend under QEMU"
-    if bash tests/backends/linux/qemu/run.sh "$build_root/qemu" 2>&1 | tee "$log"; [[ ${PIPESTATUS[0]} -eq 0 ]]; then
+    if KEYBOARD_JOBS=$jobs bash tests/backends/linux/qemu/run.sh "$build_root/qemu" 2>&1 | tee "$log"; [[ ${PIPESTATUS[0]} -eq 0 ]]; then
       checks=$(grep -c '^ok  ' "$log")
       total_passed=$((total_passed + 1))
       summary+=("kernel: ok: $checks checks in the guest passed ($((SECONDS - t0)) s)")
@@ -62,20 +76,28 @@ for p in "${presets[@]}"; do
     continue
   fi
 
-  if [[ $p == package ]]; then
-    # The library taken in by a user's project three ways, its install, and a
-    # configure where Debian's source paths of the dependencies do not exist.
-    section "package: the library as a C++ package"
-    if KEYBOARD_JOBS=$jobs bash tests/package/run.sh "$build_root/package" 2>&1 | tee "$log"; [[ ${PIPESTATUS[0]} -eq 0 ]]; then
+  if [[ $p == package || $p == scripts ]]; then
+    # package: the library taken in by a user's project three ways, its
+    # install, the shared library, and a configure where Debian's source paths
+    # of the dependencies do not exist. scripts: this script run with a build
+    # root elsewhere.
+    if [[ $p == package ]]; then
+      section "package: the library as a C++ package"
+      suite=tests/package/run.sh
+    else
+      section "scripts: the test command with a build root outside the checkout"
+      suite=tests/scripts/run.sh
+    fi
+    if KEYBOARD_JOBS=$jobs bash "$suite" "$build_root/$p" 2>&1 | tee "$log"; [[ ${PIPESTATUS[0]} -eq 0 ]]; then
       checks=$(grep -c '^ok  ' "$log")
       total_passed=$((total_passed + checks))
-      summary+=("package: ok: $checks checks passed ($((SECONDS - t0)) s)")
+      summary+=("$p: ok: $checks checks passed ($((SECONDS - t0)) s)")
     else
       checks=$(grep -c '^FAIL  ' "$log")
       total_failed=$((total_failed + checks))
       total_passed=$((total_passed + $(grep -c '^ok  ' "$log")))
       overall=1
-      summary+=("package: FAILED: $checks checks failed ($((SECONDS - t0)) s); logs in $build_root/package/logs")
+      summary+=("$p: FAILED: $checks checks failed ($((SECONDS - t0)) s); logs in $build_root/$p/logs")
     fi
     continue
   fi
@@ -93,7 +115,19 @@ for p in "${presets[@]}"; do
   fi
 
   section "$p: test"
-  ctest_cmd=(ctest --preset "$p" --test-dir "$dir")
+  # ctest runs on the tree just built, with what the preset sets: `ctest
+  # --preset` would take the preset's own binaryDir instead (build/<preset>
+  # in the checkout) and write its Testing/ folder there.
+  test_env=()
+  test_jobs=$jobs
+  while read -r what value; do
+    case $what in
+      env) test_env+=("$value") ;;
+      jobs) (( value < test_jobs )) && test_jobs=$value ;;
+    esac
+  done < <(cmake -DPRESET="$p" -P cmake/preset_settings.cmake 2>&1)
+  ctest_cmd=(env "${test_env[@]}" ctest --test-dir "$dir" --output-on-failure --no-tests=error
+             --timeout 300 --parallel "$test_jobs")
   if [[ $p == windows* ]]; then
     # One fresh Wine prefix with a persistent wineserver for the whole suite.
     ctest_cmd=(bash scripts/wine-env.sh "${ctest_cmd[@]}")

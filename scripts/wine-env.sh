@@ -13,6 +13,11 @@
 # applies (under X the layout would come from the X server). Low-level hooks are
 # global to one wineserver, so everything started inside one prefix sees the
 # input injected by any of its processes.
+#
+# Everything of the run stays in its one temporary directory: TMPDIR points
+# into it while the run lasts (the wineserver makes its socket folder,
+# wine-XXXXXX, in TMPDIR when there is no /run/user/<uid>), so nothing is
+# left behind in the caller's TMPDIR.
 
 wine_env_log() { printf 'wine-env: %s\n' "$*" >&2; }
 
@@ -36,6 +41,9 @@ wine_env_start() {
   KEYBOARD_WINE_DIR=$(mktemp -d "${TMPDIR:-/tmp}/keyboard-wine.XXXXXX") || return 1
   export KEYBOARD_WINE_DIR
   export WINEPREFIX="$KEYBOARD_WINE_DIR/prefix"
+  mkdir -p "$KEYBOARD_WINE_DIR/tmp"
+  KEYBOARD_WINE_CALLER_TMPDIR=${TMPDIR-unset}
+  export TMPDIR="$KEYBOARD_WINE_DIR/tmp"
   # Order matters: create the prefix, let its server exit, then start a
   # persistent server and warm it up. A persistent server started before the
   # first wineboot on a new prefix makes later processes stall for seconds.
@@ -60,7 +68,10 @@ wine_env_stop() {
     WINEPREFIX="$KEYBOARD_WINE_DIR/prefix" timeout 30 wineserver -w >/dev/null 2>&1 || true
     rm -rf "$KEYBOARD_WINE_DIR"
   fi
-  unset KEYBOARD_WINE_DIR KEYBOARD_WINE_READY WINEPREFIX
+  if [[ -n "${KEYBOARD_WINE_CALLER_TMPDIR:-}" ]]; then
+    if [[ $KEYBOARD_WINE_CALLER_TMPDIR == unset ]]; then unset TMPDIR; else export TMPDIR=$KEYBOARD_WINE_CALLER_TMPDIR; fi
+  fi
+  unset KEYBOARD_WINE_DIR KEYBOARD_WINE_READY WINEPREFIX KEYBOARD_WINE_CALLER_TMPDIR
 }
 
 if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then

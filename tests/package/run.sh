@@ -8,7 +8,12 @@
 #  - without either, the configure stops with a message that says what to do;
 #  - the consumer project (consumer/) builds with add_subdirectory, with
 #    FetchContent from this checkout's repository and with find_package against
-#    the install, and a plain compiler with pkg-config; each program runs.
+#    the install, and a plain compiler with pkg-config; each program runs;
+#  - the library built as a shared library (BUILD_SHARED_LIBS) installs
+#    libkeyboard.so with its soname and exported functions, and the consumer
+#    built against that install links it and runs;
+#  - a user's own shared object (plugin/) takes the static library in, and a
+#    program that links that shared object runs.
 # A run either listens or stops at the first call that needs a keyboard with
 # the library's error (this host has no input devices); a crash or any other
 # exit fails.
@@ -195,6 +200,43 @@ cxx17_refused() {
   grep -q 'The keyboard library needs C++20' <<<"$out"
 }
 check cxx17-message cxx17_refused
+
+# --- the shared library -----------------------------------------------------------
+shared_prefix="$work/shared-prefix"
+check shared-configure configure -S "$root_dir" -B "$work/shared" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON \
+  -DKEYBOARD_BUILD_TESTS=OFF -DKEYBOARD_BUILD_APP=OFF "${no_third_party[@]}"
+check shared-build build "$work/shared"
+check shared-install cmake --install "$work/shared" --prefix "$shared_prefix"
+shared_installed() {
+  local library soname
+  library=$(find "$shared_prefix" -name 'libkeyboard.so' -print -quit)
+  [[ -n $library ]] || { echo "no libkeyboard.so in $shared_prefix"; return 1; }
+  [[ -z $(find "$shared_prefix" -name 'libkeyboard.a' -print -quit) ]] || { echo "a static library was installed too"; return 1; }
+  readelf -h "$library" | grep -q 'Type: *DYN' || { echo "$library is no shared object"; return 1; }
+  soname=$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+  echo "soname: $soname"
+  [[ $soname == libkeyboard.so.* && -e $(dirname "$library")/$soname ]] || { echo "no versioned soname"; return 1; }
+  # The functions a user calls are exported.
+  local exported symbol
+  exported=$(nm -DC --defined-only "$library")
+  for symbol in 'keyboard::add_hotkey(' 'keyboard::on_press_key(' 'keyboard::send(' 'typeinfo for keyboard::Error'; do
+    grep -qF -- "$symbol" <<<"$exported" || { echo "not exported: $symbol"; return 1; }
+  done
+}
+check shared-installed shared_installed
+check shared-package-configure configure -S "$consumer" -B "$work/shared-package" -DKEYBOARD_FROM=package \
+  -DCMAKE_PREFIX_PATH="$shared_prefix"
+check shared-package-build build "$work/shared-package"
+links_shared() {
+  readelf -d "$1" | grep -E 'NEEDED.*\[libkeyboard\.so' || { echo "$1 does not link libkeyboard.so"; return 1; }
+}
+check shared-package-links links_shared "$work/shared-package/consumer"
+check shared-package-run run_consumer "$work/shared-package/consumer"
+
+# --- the static library inside a user's shared object ----------------------------
+check plugin-configure configure -S "$here/plugin" -B "$work/plugin" -DCMAKE_PREFIX_PATH="$prefix"
+check plugin-build build "$work/plugin"
+check plugin-run run_consumer "$work/plugin/host"
 
 echo "package: $passed passed, $failed failed"
 [[ $failed -eq 0 ]]

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,8 +81,8 @@ struct FakeEvdev {
     nix::IoctlCall ioctl() {
         return [this](int fd, unsigned long request, unsigned long argument) -> int {
             const std::string path = path_of_fd(fd);
-            const unsigned number = request & 0xFF, type = (request >> 8) & 0xFF;
-            const std::size_t size = (request >> 16) & 0x3FFF;
+            const unsigned number = _IOC_NR(request), type = _IOC_TYPE(request);
+            const std::size_t size = _IOC_SIZE(request);
             auto* out = reinterpret_cast<unsigned char*>(argument);
             if (type == 'E' && number == 0x07 && phys.count(path)) {
                 std::memset(out, 0, size);

@@ -198,14 +198,14 @@ TEST(Uinput, RequestsKeysThenWritesTheSetupThenCreates) {
     // Every key code the kernel knows, so that any key can be sent.
     constexpr unsigned long keys = nix::highest_key_code + 1;
     ASSERT_EQ(requests.size(), 1u + keys + 1u);
-    EXPECT_EQ(requests[0].request, nix::UI_SET_EVBIT);
+    EXPECT_EQ(requests[0].request, nix::ui_set_evbit);
     EXPECT_EQ(requests[0].argument, 1u);
     for (unsigned long code = 0; code < keys; ++code) {
-        EXPECT_EQ(requests[1 + code].request, nix::UI_SET_KEYBIT);
+        EXPECT_EQ(requests[1 + code].request, nix::ui_set_keybit);
         EXPECT_EQ(requests[1 + code].argument, code);
         EXPECT_EQ(requests[1 + code].written, 0) << "the keys come before the setup record";
     }
-    EXPECT_EQ(requests.back().request, nix::UI_DEV_CREATE);
+    EXPECT_EQ(requests.back().request, nix::ui_dev_create);
     EXPECT_EQ(requests.back().written, 1116) << "the whole setup record is written before the device is created";
     const std::string written = nix_test::read_file(control);
     const auto expected = nix::uinput_setup_record();
@@ -216,15 +216,15 @@ TEST(Uinput, RequestsKeysThenWritesTheSetupThenCreates) {
     std::string phys_seen;
     const nix::IoctlCall record = recording(with_phys);
     const int again = nix::make_uinput(control, [&](int f, unsigned long request, unsigned long argument) {
-        if (request == nix::UI_SET_PHYS) phys_seen = reinterpret_cast<const char*>(argument);
+        if (request == nix::ui_set_phys) phys_seen = reinterpret_cast<const char*>(argument);
         return record(f, request, argument);
     }, "keyboard-library/7/0");
     ASSERT_GE(again, 0);
     ::close(again);
     ASSERT_EQ(with_phys.size(), 1u + keys + 2u);
-    EXPECT_EQ(with_phys[1 + keys].request, nix::UI_SET_PHYS);
+    EXPECT_EQ(with_phys[1 + keys].request, nix::ui_set_phys);
     EXPECT_EQ(phys_seen, "keyboard-library/7/0");
-    EXPECT_EQ(with_phys.back().request, nix::UI_DEV_CREATE);
+    EXPECT_EQ(with_phys.back().request, nix::ui_dev_create);
 }
 
 TEST(Uinput, EveryVirtualKeyboardGetsItsOwnPhysicalPlace) {
@@ -244,8 +244,8 @@ TEST(Uinput, FailuresAreOSErrors) {
     }
     const std::string control = dir / "control";
     nix_test::write_file(control, "");
-    EXPECT_THROW(nix::make_uinput(control, recording(requests, nix::UI_DEV_CREATE)), keyboard::OSError);
-    EXPECT_EQ(requests.back().request, nix::UI_DEV_CREATE);
+    EXPECT_THROW(nix::make_uinput(control, recording(requests, nix::ui_dev_create)), keyboard::OSError);
+    EXPECT_EQ(requests.back().request, nix::ui_dev_create);
     EXPECT_THROW(nix::make_uinput("/dev/null/uinput", recording(requests)), keyboard::OSError);
 }
 
@@ -364,7 +364,7 @@ TEST_F(Discovery, TheVirtualKeyboardAloneWritesButCannotBeRead) {
     auto* fake = dynamic_cast<nix::EventDevice*>(device.get());
     ASSERT_NE(fake, nullptr);
     EXPECT_EQ(fake->path(), "uinput Fake Device");
-    EXPECT_EQ(requests.back().request, nix::UI_DEV_CREATE);
+    EXPECT_EQ(requests.back().request, nix::ui_dev_create);
 
     device->write_event(nix::EV_KEY, 30, 1);
     const std::string written = nix_test::read_file(places.uinput);
@@ -399,7 +399,7 @@ TEST_F(Discovery, AFailingUinputRequestWarnsAndGoesOn) {
     list(two_keyboards);
     fifo(dir / "event1");
     fifo(dir / "event3");
-    auto device = nix::aggregate_devices("kbd", places, recording(requests, nix::UI_SET_EVBIT), printed.diagnostics());
+    auto device = nix::aggregate_devices("kbd", places, recording(requests, nix::ui_set_evbit), printed.diagnostics());
     EXPECT_EQ(printed.err(), std::vector<std::string>{uinput_warning});
     auto* merged = dynamic_cast<nix::AggregatedEventDevice*>(device.get());
     ASSERT_NE(merged, nullptr);

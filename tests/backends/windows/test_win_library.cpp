@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -102,21 +103,55 @@ protected:
         key_up(VK_LCONTROL, 0x1D);
     }
 
-    // Taps the sentinel and waits until the watching process has seen it
-    // released; returns what it saw from position `from` on.
+    // The position in the watching process's records after every key
+    // injected so far. Its records come through a pipe some time after the
+    // hook saw the keys (those of the sentinels tapped while the suite
+    // started may still be on their way), so its size alone says nothing:
+    // a sentinel of its own, numbered in its extra information, is tapped,
+    // and the position is the one after that sentinel's key-up. The system
+    // skips a hook that does not answer in time, and a busy machine can make
+    // the watching process that late: then a new sentinel is tapped, until
+    // one of them comes through.
+    static std::size_t watcher_position() {
+        static ULONG_PTR count = 0;
+        std::vector<ULONG_PTR> marks;
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        std::size_t at = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            marks.push_back(kSentinelMarkTag | ++count);
+            tap(kSentinelVk, kSentinelScan, 0, marks.back());
+            const bool seen = watcher_->seen.wait_until(
+                [&](const std::vector<Seen>& items) {
+                    for (std::size_t i = 0; i < items.size(); ++i)
+                        if (items[i].vk == kSentinelVk && !items[i].down() &&
+                            std::find(marks.begin(), marks.end(), items[i].extra) != marks.end()) {
+                            at = i + 1;
+                            return true;
+                        }
+                    return false;
+                },
+                2s);
+            if (seen) return at;
+        }
+        ADD_FAILURE() << "the watching process never saw the sentinel";
+        return watcher_->size();
+    }
+    // What the watching process saw from position `from` on, up to the
+    // present (watcher_position()), without the sentinels.
     static std::vector<Seen> watched_since(std::size_t from) {
-        tap_sentinel();
-        auto seen = watcher_->wait_for_records(from, 1, [](const Seen& s) { return s.vk == kSentinelVk && !s.down(); });
-        EXPECT_EQ(seen.size(), 1u) << "the watching process never saw the sentinel";
+        const std::size_t to = watcher_position();
         std::vector<Seen> out;
         const std::vector<Seen> all = watcher_->seen.items();
-        for (std::size_t i = from; i < all.size() && all[i].vk != kSentinelVk; ++i) out.push_back(all[i]);
+        for (std::size_t i = from; i < to && i < all.size(); ++i)
+            if (all[i].vk != kSentinelVk) out.push_back(all[i]);
         return out;
     }
     static std::size_t count_vk(const std::vector<Seen>& seen, DWORD vk) {
         return static_cast<std::size_t>(std::count_if(seen.begin(), seen.end(), [vk](const Seen& s) { return s.vk == vk; }));
     }
 
+    // The tag above the number of a sentinel tapped for the watching process.
+    static constexpr ULONG_PTR kSentinelMarkTag = ULONG_PTR{0x53454E54} << 32;  // "SENT"
     static WatcherProcess* watcher_;
     static ObserverHook* observer_;
     Log<KeyboardEvent> events_;
@@ -182,7 +217,7 @@ TEST_F(WinLibrary, MarkedKeysAreNotReportedAndDoNotSpoilHotkeys) {
 TEST_F(WinLibrary, SuppressedHotkeyKeyIsWithheldFromAnotherProcessWhileHeld) {
     std::atomic<int> fired{0};
     keyboard::add_hotkey("ctrl+shift+a", [&fired] { ++fired; }, {}, /*suppress=*/true);
-    std::size_t from = watcher_->size();
+    std::size_t from = watcher_position();
     from_other_thread([] {
         key_down(VK_LCONTROL, 0x1D);
         key_down(VK_LSHIFT, 0x2A);
@@ -192,7 +227,7 @@ TEST_F(WinLibrary, SuppressedHotkeyKeyIsWithheldFromAnotherProcessWhileHeld) {
     const std::vector<Seen> held = watched_since(from);
     EXPECT_EQ(fired.load(), 1);
     EXPECT_EQ(count_vk(held, 'A'), 0u);
-    from = watcher_->size();
+    from = watcher_position();
     from_other_thread([] {
         key_up('A', 0x1E);
         key_up(VK_LSHIFT, 0x2A);
@@ -247,7 +282,7 @@ TEST_F(WinLibrary, KeptKeysReachAnotherProcessInTheOrderTyped) {
         SCOPED_TRACE(c.what);
         const bool answer = c.answer;
         keyboard::Remover remove = keyboard::add_hotkey(c.hotkey, [answer] { return answer; }, {}, /*suppress=*/true);
-        const std::size_t from = watcher_->size();
+        const std::size_t from = watcher_position();
         from_other_thread(c.typing);
         std::vector<std::pair<DWORD, bool>> seen;
         for (const Seen& s : watched_since(from)) seen.emplace_back(s.vk, s.down());
@@ -308,7 +343,7 @@ TEST_F(WinLibrary, SendPressesTheKeyThatTheNameGives) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::size_t from = watcher_->size();
+        const std::size_t from = watcher_position();
         keyboard::send(c.name);
         if (c.vk == VK_SCROLL) keyboard::send(c.name);  // back to the state before
         const std::vector<Seen> seen = watched_since(from);

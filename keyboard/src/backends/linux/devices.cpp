@@ -20,22 +20,63 @@
 #include "keyboard/keyboard_event.hpp"
 #include "core/released_at_exit.hpp"
 
+// The kernel's own definitions come last: their macros take the names of this
+// layer's constants (EV_KEY, SYN_REPORT, ...) and of the library's (KEY_DOWN,
+// KEY_UP), so from there on those names are the kernel's. This layer's
+// numbers are kept here first, to be checked against them.
+namespace keyboard::detail::nix::declared {
+constexpr int ev_syn = EV_SYN;
+constexpr int ev_key = EV_KEY;
+constexpr int syn_report = SYN_REPORT;
+constexpr int syn_dropped = SYN_DROPPED;
+constexpr int key_max = highest_key_code;
+}  // namespace keyboard::detail::nix::declared
+
+#include <linux/input.h>
+#include <linux/uinput.h>
+
 namespace keyboard::detail::nix {
 
+static_assert(declared::ev_syn == EV_SYN && declared::ev_key == EV_KEY);
+static_assert(declared::syn_report == SYN_REPORT && declared::syn_dropped == SYN_DROPPED);
+static_assert(declared::key_max == KEY_MAX);
+static_assert(record_size == sizeof(input_event), "the size of the kernel's input_event");
+static_assert(uinput_user_dev_size == sizeof(uinput_user_dev), "the size of the kernel's uinput_user_dev");
+
+const unsigned long ui_set_evbit = UI_SET_EVBIT;
+const unsigned long ui_set_keybit = UI_SET_KEYBIT;
+const unsigned long ui_set_phys = UI_SET_PHYS;
+const unsigned long ui_dev_create = UI_DEV_CREATE;
+
 // ---------------------------------------------------------------------------
-// Records
+// Records, laid out as the kernel's struct input_event
+
+namespace {
+void pack_into(unsigned char* bytes, const InputRecord& record) {
+    input_event event{};
+    event.input_event_sec = record.seconds;
+    event.input_event_usec = record.microseconds;
+    event.type = record.type;
+    event.code = record.code;
+    event.value = record.value;
+    std::memcpy(bytes, &event, sizeof event);
+}
+
+InputRecord unpack_from(const unsigned char* bytes) {
+    input_event event{};
+    std::memcpy(&event, bytes, sizeof event);
+    return {static_cast<long>(event.input_event_sec), static_cast<long>(event.input_event_usec), event.type,
+            event.code, event.value};
+}
+}  // namespace
 
 RecordBytes pack_record(const InputRecord& record) {
     RecordBytes bytes{};
-    std::memcpy(bytes.data(), &record, record_size);
+    pack_into(bytes.data(), record);
     return bytes;
 }
 
-InputRecord unpack_record(const RecordBytes& bytes) {
-    InputRecord record;
-    std::memcpy(&record, bytes.data(), record_size);
-    return record;
-}
+InputRecord unpack_record(const RecordBytes& bytes) { return unpack_from(bytes.data()); }
 
 SplitTime split_time(double time) {
     const double whole = std::floor(time);
@@ -54,8 +95,8 @@ std::array<unsigned char, 2 * record_size> pack_event_block(int type, int code, 
                             static_cast<std::uint16_t>(code), value};
     const InputRecord sync{t.seconds, t.microseconds, EV_SYN, SYN_REPORT, sync_value};
     std::array<unsigned char, 2 * record_size> block{};
-    std::memcpy(block.data(), &event, record_size);
-    std::memcpy(block.data() + record_size, &sync, record_size);
+    pack_into(block.data(), event);
+    pack_into(block.data() + record_size, sync);
     return block;
 }
 
@@ -150,11 +191,6 @@ IoctlCall system_ioctl() {
 
 namespace {
 constexpr std::size_t key_bytes = (highest_key_code + 1 + 7) / 8;
-
-// The event device requests that read a text or a bit field of `length` bytes.
-constexpr unsigned long EVIOCGPHYS(std::size_t length) { return _IOC(_IOC_READ, 'E', 0x07, length); }
-constexpr unsigned long EVIOCGKEY(std::size_t length) { return _IOC(_IOC_READ, 'E', 0x18, length); }
-constexpr unsigned long EVIOCGBIT(int type, std::size_t length) { return _IOC(_IOC_READ, 'E', 0x20 + type, length); }
 
 std::vector<bool> bits_of(const unsigned char* bytes, std::size_t count) {
     std::vector<bool> flags(highest_key_code + 1, false);
@@ -473,7 +509,7 @@ bool AggregatedEventDevice::read_source(Source& source) {
     have += static_cast<std::size_t>(n);
     const std::size_t count = have / record_size;
     std::vector<InputRecord> records(count);
-    for (std::size_t i = 0; i < count; ++i) std::memcpy(&records[i], buffer + i * record_size, record_size);
+    for (std::size_t i = 0; i < count; ++i) records[i] = unpack_from(buffer + i * record_size);
     source.partial.assign(reinterpret_cast<const char*>(buffer) + count * record_size, have - count * record_size);
     take_records(source, records.data(), count);
     return true;
@@ -611,11 +647,15 @@ void ensure_root(uid_t effective_uid) {
 void ensure_root() { ensure_root(::geteuid()); }
 
 std::array<unsigned char, uinput_user_dev_size> uinput_setup_record() {
-    std::array<unsigned char, uinput_user_dev_size> record{};
-    std::memcpy(record.data(), virtual_keyboard_name.data(), virtual_keyboard_name.size());
-    const std::uint16_t id[4] = {3 /* BUS_USB */, 1 /* vendor */, 1 /* product */, 1 /* version */};
-    std::memcpy(record.data() + 80, id, sizeof id);
+    uinput_user_dev setup{};
+    std::memcpy(setup.name, virtual_keyboard_name.data(), std::min(virtual_keyboard_name.size(), sizeof setup.name - 1));
+    setup.id.bustype = BUS_USB;
+    setup.id.vendor = 1;
+    setup.id.product = 1;
+    setup.id.version = 1;
     // ff_effects_max and the four absolute-axis tables stay zero.
+    std::array<unsigned char, uinput_user_dev_size> record{};
+    std::memcpy(record.data(), &setup, sizeof setup);
     return record;
 }
 

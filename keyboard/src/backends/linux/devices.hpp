@@ -27,12 +27,16 @@
 namespace keyboard::detail::nix {
 
 // ---------------------------------------------------------------------------
-// The input event record (struct input_event), in the machine's byte order
-// and alignment: two native longs of time, then type, code and value.
+// The input event record (struct input_event). The kernel's headers are
+// read by devices.cpp alone: their macros (KEY_DOWN, KEY_UP, ...) would take
+// the names of the library's own constants. The numbers here are checked
+// against them there, and records are packed and unpacked through the
+// kernel's own struct, in the machine's byte order and alignment.
 
 constexpr int EV_SYN = 0;
 constexpr int EV_KEY = 1;
 
+// A record's fields, whatever the kernel's layout of them.
 struct InputRecord {
     long seconds = 0;
     long microseconds = 0;
@@ -40,11 +44,10 @@ struct InputRecord {
     std::uint16_t code = 0;
     std::int32_t value = 0;
 };
-static_assert(sizeof(InputRecord) == 2 * sizeof(long) + 8, "input_event layout");
-static_assert(offsetof(InputRecord, type) == 2 * sizeof(long));
-static_assert(offsetof(InputRecord, value) == 2 * sizeof(long) + 4);
 
-constexpr std::size_t record_size = sizeof(InputRecord);
+// The size of struct input_event: two native longs of time, then type, code
+// and value (devices.cpp checks it against the kernel's).
+constexpr std::size_t record_size = 2 * sizeof(long) + 8;
 using RecordBytes = std::array<unsigned char, record_size>;
 
 RecordBytes pack_record(const InputRecord& record);
@@ -121,7 +124,7 @@ struct Diagnostics {
 // Devices. Both kinds offer read_event and write_event; the backend uses
 // nothing else of them but prepare_reading.
 
-// The highest key code the kernel knows (KEY_MAX).
+// The highest key code the kernel knows (KEY_MAX; checked in devices.cpp).
 constexpr int highest_key_code = 0x2ff;
 // The synchronisation codes: the end of one packet of records, and the
 // record that says the kernel dropped records because nobody read them.
@@ -290,10 +293,14 @@ struct DevicePlaces {
     std::string event_prefix = "/dev/input/event";
 };
 
-constexpr unsigned long UI_SET_EVBIT = 0x40045564;
-constexpr unsigned long UI_SET_KEYBIT = 0x40045565;
-constexpr unsigned long UI_SET_PHYS = 0x4008556c;
-constexpr unsigned long UI_DEV_CREATE = 0x5501;
+// The uinput requests that make the virtual output keyboard (UI_SET_EVBIT,
+// UI_SET_KEYBIT, UI_SET_PHYS, UI_DEV_CREATE), as the kernel's headers define
+// them for this machine.
+extern const unsigned long ui_set_evbit;
+extern const unsigned long ui_set_keybit;
+extern const unsigned long ui_set_phys;
+extern const unsigned long ui_dev_create;
+// The size of its setup record (struct uinput_user_dev; checked in devices.cpp).
 constexpr std::size_t uinput_user_dev_size = 1116;
 constexpr std::string_view virtual_keyboard_name = "Virtual Keyboard";
 constexpr std::string_view fake_device_path = "uinput Fake Device";

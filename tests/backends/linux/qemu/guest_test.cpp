@@ -53,6 +53,11 @@
 
 #include "keyboard/keyboard.hpp"
 
+// The kernel's definitions after the library's header: their macros
+// (KEY_DOWN, KEY_UP, ...) would take the names the header declares.
+#include <linux/input.h>
+#include <linux/uinput.h>
+
 extern char** environ;
 
 namespace {
@@ -123,9 +128,9 @@ struct Record {
     std::uint16_t type, code;
     std::int32_t value;
 };
-static_assert(sizeof(Record) == 24);
+static_assert(sizeof(Record) == sizeof(input_event));
 
-constexpr int EV_SYN_ = 0, EV_KEY_ = 1, KEY_MAX_ = 0x2ff;
+constexpr int EV_SYN_ = EV_SYN, EV_KEY_ = EV_KEY, KEY_MAX_ = KEY_MAX;
 
 // The keys an event device holds down now, as the kernel keeps them
 // (EVIOCGKEY), in ascending order; nothing when it cannot be asked.
@@ -133,7 +138,7 @@ std::optional<std::vector<int>> keys_down_on(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     unsigned char bits[(KEY_MAX_ + 1) / 8] = {};
-    const int got = ::ioctl(fd, _IOC(_IOC_READ, 'E', 0x18, sizeof bits), bits);
+    const int got = ::ioctl(fd, EVIOCGKEY(sizeof bits), bits);
     ::close(fd);
     if (got < 0) return std::nullopt;
     std::vector<int> down;
@@ -163,21 +168,20 @@ public:
 
     void create() {
         fd_ = ::open("/dev/uinput", O_WRONLY | O_CLOEXEC);
-        ::ioctl(fd_, 0x40045564 /* UI_SET_EVBIT */, EV_KEY_);
-        for (int code = 1; code <= 255; ++code) ::ioctl(fd_, 0x40045565 /* UI_SET_KEYBIT */, code);
-        ::ioctl(fd_, 0x4008556c /* UI_SET_PHYS */, phys_.c_str());
-        unsigned char setup[1116] = {};
-        std::memcpy(setup, name_.data(), std::min<std::size_t>(name_.size(), 79));
-        const std::uint16_t id[4] = {3, 0x1234, 0x5678, 1};
-        std::memcpy(setup + 80, id, sizeof id);
-        if (::write(fd_, setup, sizeof setup) != static_cast<ssize_t>(sizeof setup)) std::printf("setup write failed\n");
-        ::ioctl(fd_, 0x5501 /* UI_DEV_CREATE */);
+        ::ioctl(fd_, UI_SET_EVBIT, EV_KEY_);
+        for (int code = 1; code <= 255; ++code) ::ioctl(fd_, UI_SET_KEYBIT, code);
+        ::ioctl(fd_, UI_SET_PHYS, phys_.c_str());
+        uinput_user_dev setup{};
+        std::memcpy(setup.name, name_.data(), std::min<std::size_t>(name_.size(), sizeof setup.name - 1));
+        setup.id = {BUS_USB, 0x1234, 0x5678, 1};
+        if (::write(fd_, &setup, sizeof setup) != static_cast<ssize_t>(sizeof setup)) std::printf("setup write failed\n");
+        ::ioctl(fd_, UI_DEV_CREATE);
         wait_until([&] { return !event_path_of_phys(phys_).empty(); });
         path_ = event_path_of_phys(phys_);
     }
     void destroy() {
         if (fd_ < 0) return;
-        ::ioctl(fd_, 0x5502 /* UI_DEV_DESTROY */);
+        ::ioctl(fd_, UI_DEV_DESTROY);
         ::close(fd_);
         fd_ = -1;
     }

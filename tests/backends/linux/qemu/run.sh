@@ -67,7 +67,7 @@ mkdir -p "$objects"
 # The core, the hotkey engine and the Linux backend; each object named after
 # its path, since the folders hold files of the same name.
 sources=("$here/guest_test.cpp" "$src"/core/*.cpp "$src"/hotkeys/*.cpp "$src"/backends/linux/*.cpp)
-printf '%s\n' "${sources[@]}" | xargs -P 4 -I{} sh -c \
+printf '%s\n' "${sources[@]}" | xargs -P "${KEYBOARD_JOBS:-4}" -I{} sh -c \
   'g++ -std=c++20 -O1 -pthread -DKEYBOARD_HAVE_LINUX_BACKEND -I"$1/keyboard/include" -I"$2" -c "$3" -o "$4/$(echo "${3#"$1"/}" | tr / _ | sed "s/\.cpp\$//").o"' \
   _ "$root_dir" "$src" {} "$objects"
 g++ -static -pthread "$objects"/*.o -o "$work/guest_test"

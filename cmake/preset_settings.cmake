@@ -1,0 +1,118 @@
+# What a preset of CMakePresets.json asks of a test run, for scripts that run
+# ctest on a build tree of their own choosing (`ctest --preset` always takes
+# the preset's own binaryDir, inside the checkout):
+#
+#   cmake -DPRESET=<name> -P cmake/preset_settings.cmake
+#
+# prints one line "env NAME=VALUE" for each variable of the configure preset's
+# environment and one line "jobs N" when the test preset of that name sets
+# execution.jobs; both follow "inherits" (a preset's own value first, then its
+# parents' in the order listed). Values are taken as written: no $env{} or
+# ${sourceDir} in them is expanded.
+cmake_minimum_required(VERSION 3.25)
+
+if(NOT DEFINED PRESET)
+  message(FATAL_ERROR "usage: cmake -DPRESET=<name> -P cmake/preset_settings.cmake")
+endif()
+file(READ "${CMAKE_CURRENT_LIST_DIR}/../CMakePresets.json" presets)
+
+# The position of the preset called `name` in the array `kind`, or -1.
+function(preset_index kind name out)
+  set(${out} -1 PARENT_SCOPE)
+  string(JSON count ERROR_VARIABLE missing LENGTH "${presets}" ${kind})
+  if(missing OR count EQUAL 0)
+    return()
+  endif()
+  math(EXPR last "${count} - 1")
+  foreach(i RANGE ${last})
+    string(JSON this GET "${presets}" ${kind} ${i} name)
+    if(this STREQUAL name)
+      set(${out} ${i} PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+endfunction()
+
+# The presets `name` inherits from, in the order listed.
+function(preset_parents kind index out)
+  set(parents)
+  string(JSON type ERROR_VARIABLE none TYPE "${presets}" ${kind} ${index} inherits)
+  if(NOT none)
+    if(type STREQUAL "STRING")
+      string(JSON parents GET "${presets}" ${kind} ${index} inherits)
+    else()
+      string(JSON count LENGTH "${presets}" ${kind} ${index} inherits)
+      if(count GREATER 0)
+        math(EXPR last "${count} - 1")
+        foreach(i RANGE ${last})
+          string(JSON parent GET "${presets}" ${kind} ${index} inherits ${i})
+          list(APPEND parents ${parent})
+        endforeach()
+      endif()
+    endif()
+  endif()
+  set(${out} ${parents} PARENT_SCOPE)
+endfunction()
+
+# Records each environment variable of the preset and its parents the first
+# time it is met: the preset's own value wins over its parents'.
+function(collect_environment name)
+  preset_index(configurePresets ${name} index)
+  if(index LESS 0)
+    return()
+  endif()
+  string(JSON count ERROR_VARIABLE none LENGTH "${presets}" configurePresets ${index} environment)
+  if(NOT none AND count GREATER 0)
+    math(EXPR last "${count} - 1")
+    foreach(i RANGE ${last})
+      string(JSON variable MEMBER "${presets}" configurePresets ${index} environment ${i})
+      get_property(known GLOBAL PROPERTY keyboard_env_${variable} SET)
+      if(NOT known)
+        string(JSON value GET "${presets}" configurePresets ${index} environment ${variable})
+        set_property(GLOBAL PROPERTY keyboard_env_${variable} "${value}")
+        set_property(GLOBAL APPEND PROPERTY keyboard_env_names ${variable})
+      endif()
+    endforeach()
+  endif()
+  preset_parents(configurePresets ${index} parents)
+  foreach(parent IN LISTS parents)
+    collect_environment(${parent})
+  endforeach()
+endfunction()
+
+# execution.jobs of the test preset or the nearest parent that sets it.
+function(find_jobs name out)
+  set(${out} "" PARENT_SCOPE)
+  preset_index(testPresets ${name} index)
+  if(index LESS 0)
+    return()
+  endif()
+  string(JSON jobs ERROR_VARIABLE none GET "${presets}" testPresets ${index} execution jobs)
+  if(NOT none)
+    set(${out} ${jobs} PARENT_SCOPE)
+    return()
+  endif()
+  preset_parents(testPresets ${index} parents)
+  foreach(parent IN LISTS parents)
+    find_jobs(${parent} jobs)
+    if(jobs)
+      set(${out} ${jobs} PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+endfunction()
+
+preset_index(configurePresets ${PRESET} index)
+if(index LESS 0)
+  message(FATAL_ERROR "CMakePresets.json has no configure preset '${PRESET}'")
+endif()
+collect_environment(${PRESET})
+get_property(names GLOBAL PROPERTY keyboard_env_names)
+foreach(variable IN LISTS names)
+  get_property(value GLOBAL PROPERTY keyboard_env_${variable})
+  message(NOTICE "env ${variable}=${value}")
+endforeach()
+find_jobs(${PRESET} jobs)
+if(jobs)
+  message(NOTICE "jobs ${jobs}")
+endif()
