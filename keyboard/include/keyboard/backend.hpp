@@ -2,6 +2,7 @@
 // library picks one.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,10 +15,19 @@
 
 namespace keyboard {
 
+// What pressing a pair's key with its modifiers types, as write() needs to
+// know it for a one-character name.
+enum class PairTypes : std::uint8_t {
+    character,  // the name's character itself
+    dead_key,   // nothing yet: a dead key, which types the character when space follows
+    other,      // something else: the key has the name, but another key types it
+};
+
 // One way to produce a key name: a scan code and the modifiers held with it.
 struct NamePair {
     int scan_code = 0;
     std::vector<std::string> modifiers;
+    PairTypes types = PairTypes::character;
     friend bool operator==(const NamePair&, const NamePair&) = default;
 };
 

@@ -301,8 +301,8 @@ TEST(NixMapName, GivesPairsLazilyInOrder) {
     } cases[] = {
         {"A", {{30, {"shift"}}}},
         {"ctrl", {{29, {}}, {97, {}}}},
-        {"left ctrl", {{29, {}}, {97, {}}}},  // "left ctrl" has none of its own, then those of ctrl
-        {"right shift", {{42, {}}, {54, {}}}},
+        {"left ctrl", {{29, {}}}},  // each side its own key
+        {"right shift", {{54, {}}}},
         {"left", {{105, {}}, {105, {"shift"}}, {105, {"alt gr"}}}},  // the arrow key alone
         {"no such key", {}},
         {"@", {{3, {"shift"}}, {3, {"alt gr"}}}},

@@ -329,26 +329,31 @@ TEST(CapturedKeymap, NamesKeysOfTheStockMap) {
         {15, none, {"tab"}},
         {16, none, {"q"}},
         {28, none, {"enter"}},
-        {29, none, {"ctrl"}},
+        {29, none, {"ctrl", "left ctrl"}},
         {30, none, {"a"}},
         {30, shift, {"A"}},
         {30, alt_gr, {"hex a"}},
-        {42, none, {"shift"}},
-        {54, none, {"shift"}},
-        {56, none, {"alt"}},
+        {34, none, {"g"}},  // "keycode 34 = g": both cases, as keymaps(5) reads a lone letter
+        {34, shift, {"G"}},
+        {34, alt_gr, {"g"}},
+        {12, none, {"-"}},  // the keysym minus types a hyphen-minus
+        {12, shift, {"_"}},
+        {42, none, {"shift", "left shift"}},
+        {54, none, {"shift", "right shift"}},
+        {56, none, {"alt", "left alt"}},
         {57, none, {"space"}},
         {58, none, {"caps lock"}},
         {59, none, {"f1"}},
         {79, none, {"1", "keypad 1"}},
         {96, none, {"enter", "keypad enter"}},
-        {97, none, {"ctrl"}},
-        {100, none, {"alt gr"}},
+        {97, none, {"ctrl", "right ctrl"}},
+        {100, none, {"alt gr", "right alt"}},
         {102, none, {"home"}},
         {104, none, {"page up"}},
         {107, none, {"end"}},
         {111, none, {"delete"}},
-        {125, none, {"windows"}},
-        {126, none, {"windows"}},
+        {125, none, {"windows", "left windows"}},
+        {126, none, {"windows", "right windows"}},
         {127, none, {"menu"}},
     };
     for (const auto& c : cases) {
@@ -371,11 +376,18 @@ TEST(CapturedKeymap, LooksUpNamesInRegistrationOrder) {
     EXPECT_EQ(t.pairs_of("ctrl"), (Keys{{29, none}, {97, none}}));
     EXPECT_EQ(t.pairs_of("shift"), (Keys{{42, none}, {54, none}}));
     EXPECT_EQ(t.pairs_of("1").front(), (nix::NameKey{2, none})) << "the main row before the keypad";
-    EXPECT_EQ(t.pairs_of("u"), (Keys{{22, none}}));
+    EXPECT_EQ(t.pairs_of("u"), (Keys{{22, none}, {22, alt_gr}}));
+    EXPECT_EQ(t.pairs_of("U"), (Keys{{22, shift}}));
+    // Each side of a modifier has its own key; the modifier has both.
+    EXPECT_EQ(t.pairs_of("left ctrl"), (Keys{{29, none}}));
+    EXPECT_EQ(t.pairs_of("right ctrl"), (Keys{{97, none}}));
+    EXPECT_EQ(t.pairs_of("right alt"), (Keys{{100, none}}));
+    EXPECT_EQ(t.pairs_of("right shift"), (Keys{{54, none}}));
+    EXPECT_EQ(t.pairs_of("right windows"), (Keys{{126, none}}));
     EXPECT_TRUE(t.pairs_of("no such key").empty());
 }
 
-TEST(CapturedKeymap, TheSparseFormGivesTheFirstColumnOnly) {
+TEST(CapturedKeymap, TheSparseFormGivesTheFirstColumnAndTheLetterCases) {
     nix::KeyTables t;
     nix::build_key_tables(
         t,
@@ -384,10 +396,12 @@ TEST(CapturedKeymap, TheSparseFormGivesTheFirstColumnOnly) {
         },
         0);
     EXPECT_EQ(t.names_of({30, none}), Names{"a"});
-    EXPECT_TRUE(t.names_of({30, shift}).empty());
-    EXPECT_EQ(t.names_of({42, none}), Names{"shift"});
+    // "+a" alone is both cases ("shift keycode 30 = +A" says the same).
+    EXPECT_EQ(t.names_of({30, shift}), Names{"A"});
+    EXPECT_TRUE(t.names_of({2, shift}).empty()) << "only letters stand for a second column";
+    EXPECT_EQ(t.names_of({42, none}), (Names{"shift", "left shift"}));
     EXPECT_TRUE(t.names_of({99, none}).empty()) << "keycode 99 has an empty value";
-    EXPECT_EQ(t.names_of({125, none}), Names{"windows"});
+    EXPECT_EQ(t.names_of({125, none}), (Names{"windows", "left windows"}));
     EXPECT_EQ(t.names_of({127, none}), Names{"menu"});
 }
 

@@ -26,6 +26,7 @@
 #include "keyboard/errors.hpp"
 #include "keyboard/keyboard_event.hpp"
 #include "backends/linux/devices.hpp"
+#include "backends/linux/symbols.hpp"
 
 namespace keyboard::detail::nix {
 
@@ -75,19 +76,26 @@ struct KeyTables {
     std::unordered_map<NameKey, std::vector<std::string>, NameKeyHash> to_name;
     std::unordered_map<std::string, std::vector<NameKey>> from_name;
     std::set<int> keypad_scan_codes;
+    // What each pair of a name types (PairTypes::other for a pair that is
+    // not registered under the name).
+    std::unordered_map<std::string, std::unordered_map<NameKey, PairTypes, NameKeyHash>> types;
 
     // Empty when there is no entry.
     const std::vector<std::string>& names_of(NameKey key) const;
     const std::vector<NameKey>& pairs_of(const std::string& name) const;
+    PairTypes types_of(const std::string& name, NameKey key) const;
     // Both maps hold at least one entry: the build is not run again.
     bool filled() const noexcept { return !to_name.empty() && !from_name.empty(); }
 };
 
 // A keymap symbol as a canonical key name, and whether it is a keypad symbol
-// ("KP_..."). Raises ValueError for a symbol that cleans up to nothing.
+// ("KP_..."). Raises ValueError for a symbol that cleans up to nothing. A
+// dead key is named by the character it stands for (describe_symbol).
 std::pair<std::string, bool> cleanup_key(std::string_view symbol);
-// Adds the name to the key's names and the key to the name's pairs, each once.
-void register_key(KeyTables& tables, NameKey key, const std::string& name);
+// Adds the name to the key's names and the key to the name's pairs, each
+// once; a pair registered again keeps what types the name best (a key that
+// types the character over a dead key over anything else).
+void register_key(KeyTables& tables, NameKey key, const std::string& name, PairTypes types = PairTypes::character);
 
 // One "keycode N = symbols..." line of the keymap dump.
 struct KeycodeLine {
@@ -109,11 +117,27 @@ std::vector<std::pair<std::string, std::string>> find_synonyms(std::string_view 
 // `dumpkeys --keys-only`, the names for keys a keymap may leave unnamed
 // (windows on 125 and 126, menu on 127), the synonyms of `dumpkeys --long-info`.
 // A line with a symbol that names nothing is skipped whole, with a warning.
+// A line with one ASCII letter gives the letter both cases, as keymaps(5)
+// reads it: the other case with shift and with shift and alt gr, in the
+// keymaps that the text's "keymaps" line defines (without one: the plain and
+// the shift keymap). Symbols are named by the characters of `characters`
+// (describe_symbol).
 // A synonym adds to each of the two names the pairs of the other that it
-// does not hold yet, so a list never holds a pair twice.
-void register_keycode_lines(KeyTables& tables, std::string_view keys_text, const Warn& warn = {});
+// does not hold yet, so a list never holds a pair twice; a pair that a
+// synonym adds does not type the name's character.
+// The sided modifier names each name their own key code: left ctrl 29,
+// right ctrl 97, left shift 42, right shift 54, left alt 56, right alt 100,
+// left windows 125, right windows 126 (without modifiers); captured events
+// keep the keymap's first name.
+void register_keycode_lines(KeyTables& tables, std::string_view keys_text, const Warn& warn = {},
+                            const SymbolCharacters& characters = {});
 void add_default_names(KeyTables& tables);
-void merge_synonyms(KeyTables& tables, std::string_view long_info_text, const Warn& warn = {});
+void add_sided_names(KeyTables& tables);
+void merge_synonyms(KeyTables& tables, std::string_view long_info_text, const Warn& warn = {},
+                    const SymbolCharacters& characters = {});
+// The keymaps of the text's "keymaps 0-2,4-5,8,12" line, by number (the
+// ones below 16); without such a line the plain and the shift keymap.
+std::set<int> defined_keymaps(std::string_view keys_text);
 
 // ---------------------------------------------------------------------------
 // Running dumpkeys.
@@ -169,7 +193,8 @@ public:
     void build();
     // After build(): the tables, only read from then on.
     const KeyTables& tables() const noexcept { return tables_; }
-    // The pairs of a name, then those of the name without "left "/"right ".
+    // The pairs of a name; a "left "/"right " name without pairs of its own
+    // gives those of the name without the side.
     std::vector<NamePair> pairs_for(const std::string& name) const;
 
 private:
