@@ -64,6 +64,13 @@ public:
     virtual void release(int scan_code) = 0;
     // Types one character as itself rather than as a key of the layout.
     virtual void type_unicode(char32_t character) = 0;
+    // The keys that type a one-character name one after another where no key
+    // types it alone: a dead key and the key that completes it (the console's
+    // compositions). Empty when the layout composes nothing to it.
+    virtual std::vector<NamePair> key_sequence(const std::string& name) {
+        (void)name;
+        return {};
+    }
     // True when the backend itself reports an error that leaves the callback
     // and goes on; otherwise the listener catches and reports it.
     virtual bool reports_callback_errors() const { return false; }

@@ -72,8 +72,7 @@ namespace {
 // that types it when space follows; neither when the layout has no such key
 // (whether the lookup fails or yields nothing).
 struct LayoutKey {
-    NamePair pair;
-    std::optional<NamePair> then_space;  // for a dead key: the space key
+    std::vector<NamePair> keys;  // pressed one after the other
 };
 
 std::optional<NamePair> first_pair_that_types(Backend& backend, std::string_view name, std::optional<NamePair>* dead) {
@@ -91,13 +90,20 @@ std::optional<NamePair> first_pair_that_types(Backend& backend, std::string_view
 
 std::optional<LayoutKey> layout_key(Backend& backend, std::string_view character) {
     std::optional<NamePair> dead;
-    if (auto pair = first_pair_that_types(backend, character, &dead)) return LayoutKey{std::move(*pair), {}};
-    if (!dead) return std::nullopt;
+    if (auto pair = first_pair_that_types(backend, character, &dead)) return LayoutKey{{std::move(*pair)}};
     // A dead key is never pressed on its own: its character comes out when
     // the space key follows it.
-    auto space = first_pair_that_types(backend, " ", nullptr);
-    if (!space) return std::nullopt;
-    return LayoutKey{std::move(*dead), std::move(space)};
+    if (dead) {
+        if (auto space = first_pair_that_types(backend, " ", nullptr))
+            return LayoutKey{{std::move(*dead), std::move(*space)}};
+    }
+    try {
+        std::vector<NamePair> keys = backend.key_sequence(normalize_name(character));
+        if (!keys.empty()) return LayoutKey{std::move(keys)};
+    } catch (const ValueError&) {
+    } catch (const KeyError&) {
+    }
+    return std::nullopt;
 }
 
 // Presses and releases the pair's key with its modifiers held. Nothing it
@@ -152,8 +158,7 @@ void write_on(std::string_view system, const std::string& text, double delay, bo
                 backend.type_unicode(character.code_point);
                 continue;
             }
-            press_pair(lib, key->pair);
-            if (key->then_space) press_pair(lib, *key->then_space);
+            for (const NamePair& pair : key->keys) press_pair(lib, pair);
         }
         if (delay != 0) sleep_seconds(delay);
     }

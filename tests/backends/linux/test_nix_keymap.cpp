@@ -431,15 +431,19 @@ std::function<std::string()> failing(int status) {
     return [status]() -> std::string { throw nix::CalledProcessError({"dumpkeys", "--keys-only"}, status); };
 }
 
-TEST(BuildKeyTables, RunsDumpkeysTwiceAndThenNeverAgain) {
-    Runs runs({text("keycode 30 = +a +A\n"), text("ArrowA for a\n")});
+TEST(BuildKeyTables, RunsDumpkeysThriceAndThenNeverAgain) {
+    Runs runs({text("keycode 30 = +a +A\nkeycode 40 = dead_circumflex\n"), text("ArrowA for a\n"),
+               text("compose '^' 'a' to acircumflex\n")});
     nix::KeyTables t;
     nix::build_key_tables(t, runs.runner(), 0);
     EXPECT_EQ(runs.calls, (std::vector<std::vector<std::string>>{{"dumpkeys", "--keys-only"},
-                                                                 {"dumpkeys", "--long-info"}}));
+                                                                 {"dumpkeys", "--long-info"},
+                                                                 {"dumpkeys", "--compose-only"}}));
     EXPECT_EQ(t.pairs_of("arrowa"), (Keys{{30, none}}));
+    // The symbol list of this long-info has no acircumflex: that line counts for nothing.
+    EXPECT_TRUE(t.compositions.empty());
     nix::build_key_tables(t, runs.runner(), 0);
-    EXPECT_EQ(runs.calls.size(), 2u);
+    EXPECT_EQ(runs.calls.size(), 3u);
 }
 
 TEST(BuildKeyTables, NotRootRunsNothing) {
@@ -456,36 +460,40 @@ TEST(BuildKeyTables, NotRootRunsNothing) {
 }
 
 TEST(BuildKeyTables, AFailedFirstRunLeavesTheTablesEmptyForTheNextTry) {
-    Runs runs({failing(1), text("keycode 30 = a\n"), text("")});
+    Runs runs({failing(1), text("keycode 30 = a\n"), text(""), text("")});
     nix::KeyTables t;
     EXPECT_THROW(nix::build_key_tables(t, runs.runner(), 0), nix::CalledProcessError);
     EXPECT_FALSE(t.filled());
     nix::build_key_tables(t, runs.runner(), 0);
-    EXPECT_EQ(runs.calls.size(), 3u);
+    EXPECT_EQ(runs.calls.size(), 4u);
     EXPECT_EQ(t.names_of({30, none}), Names{"a"});
 }
 
 // All or nothing: whatever step fails, the tables stay empty and the next
 // call builds them whole.
 TEST(BuildKeyTables, AFailedBuildKeepsNothingAndTheNextCallBuildsAgain) {
+    const auto keys = text("keycode 29 = Control\nkeycode 30 = a\n");
     const struct {
         const char* what;
-        std::function<std::string()> first, second;
+        std::vector<std::function<std::string()>> failed_build;  // the runs of the first call
     } cases[] = {
-        {"the second run fails", text("keycode 29 = Control\nkeycode 30 = a\n"), failing(2)},
-        {"the second run cannot start", text("keycode 29 = Control\nkeycode 30 = a\n"),
-         []() -> std::string { throw keyboard::OSError("[Errno 2] No such file or directory: 'dumpkeys'"); }},
+        {"the second run fails", {keys, failing(2)}},
+        {"the second run cannot start",
+         {keys, []() -> std::string { throw keyboard::OSError("[Errno 2] No such file or directory: 'dumpkeys'"); }}},
+        {"the third run fails", {keys, text(""), failing(1)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Runs runs({c.first, c.second, text("keycode 29 = Control\nkeycode 30 = a\n"), text("")});
+        std::vector<std::function<std::string()>> answers = c.failed_build;
+        for (const auto& answer : {keys, text(""), text("")}) answers.push_back(answer);
+        Runs runs(answers);
         nix::KeyTables t;
         EXPECT_THROW(nix::build_key_tables(t, runs.runner(), 0), keyboard::Error);
         EXPECT_FALSE(t.filled());
         EXPECT_TRUE(t.to_name.empty());
         EXPECT_TRUE(t.keypad_scan_codes.empty());
         nix::build_key_tables(t, runs.runner(), 0);
-        EXPECT_EQ(runs.calls.size(), 4u);
+        EXPECT_EQ(runs.calls.size(), answers.size());
         EXPECT_EQ(t.pairs_of("a"), (Keys{{30, none}}));
         EXPECT_EQ(t.pairs_of("ctrl"), (Keys{{29, none}}));
     }

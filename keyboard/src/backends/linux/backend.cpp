@@ -14,6 +14,7 @@
 #include <exception>
 #include <sstream>
 
+#include "core/utf8.hpp"
 #include "keyboard/canonical_names.hpp"
 
 extern char** environ;
@@ -257,6 +258,7 @@ void register_keycode_lines(KeyTables& tables, std::string_view keys_text, const
             const NameKey key{line.scan_code, column_modifiers(column)};
             const SymbolName& name = names[column];
             register_key(tables, key, name.name, name.types);
+            if (name.dead) tables.dead_keys.emplace_back(key, static_cast<char32_t>(name.dead->with_space.front()));
             if (name.is_keypad) {
                 tables.keypad_scan_codes.insert(line.scan_code);
                 register_key(tables, key, "keypad " + name.name, name.types);
@@ -327,6 +329,33 @@ void merge_synonyms(KeyTables& tables, std::string_view long_info_text, const Wa
     }
 }
 
+void add_compositions(KeyTables& tables, std::string_view compose_text, const SymbolCharacters& characters) {
+    auto name_of = [](char32_t c) {
+        std::string text;
+        utf8::append(text, c);
+        return normalize_name(text);
+    };
+    auto typing_pair = [&tables](const std::string& name) -> std::optional<NameKey> {
+        for (const NameKey& key : tables.pairs_of(name))
+            if (tables.types_of(name, key) == PairTypes::character) return key;
+        return std::nullopt;
+    };
+    for (const Composition& c : find_compositions(compose_text, characters)) {
+        const std::string result = name_of(c.result);
+        if (tables.compositions.count(result)) continue;
+        bool typed_otherwise = false;
+        for (const NameKey& key : tables.pairs_of(result))
+            if (tables.types_of(result, key) != PairTypes::other) typed_otherwise = true;
+        if (typed_otherwise) continue;
+        const auto dead = std::find_if(tables.dead_keys.begin(), tables.dead_keys.end(),
+                                       [&](const auto& entry) { return entry.second == c.dead; });
+        if (dead == tables.dead_keys.end()) continue;
+        const auto base = typing_pair(name_of(c.base));
+        if (!base) continue;
+        tables.compositions[result] = {dead->first, *base};
+    }
+}
+
 void build_key_tables(KeyTables& tables, const ProgramRunner& run, uid_t effective_uid, const Warn& warn) {
     if (tables.filled()) return;
     ensure_root(effective_uid);
@@ -336,10 +365,13 @@ void build_key_tables(KeyTables& tables, const ProgramRunner& run, uid_t effecti
     // The symbol list tells the character of each symbol.
     const std::string long_info = run({"dumpkeys", "--long-info"});
     const SymbolCharacters characters = SymbolCharacters::from_long_info(long_info);
+    // The compositions of the dead keys.
+    const std::string compose = run({"dumpkeys", "--compose-only"});
     register_keycode_lines(built, keys, warn, characters);
     add_default_names(built);
     add_sided_names(built);
     merge_synonyms(built, long_info, warn, characters);
+    add_compositions(built, compose, characters);
     tables = std::move(built);
 }
 
@@ -480,6 +512,14 @@ std::vector<NamePair> KeyNames::pairs_for(const std::string& name) const {
     return pairs;
 }
 
+std::vector<NamePair> KeyNames::sequence_for(const std::string& name) const {
+    std::vector<NamePair> pairs;
+    const auto it = tables_.compositions.find(name);
+    if (it == tables_.compositions.end()) return pairs;
+    for (const NameKey& key : it->second) pairs.push_back({key.scan_code, modifier_names(key.modifiers)});
+    return pairs;
+}
+
 // ---------------------------------------------------------------------------
 // LinuxBackend
 
@@ -558,6 +598,11 @@ NamePairs LinuxBackend::map_name(const std::string& name) {
         if (at >= pairs->size()) return std::nullopt;
         return (*pairs)[at++];
     });
+}
+
+std::vector<NamePair> LinuxBackend::key_sequence(const std::string& name) {
+    names_->build();
+    return names_->sequence_for(name);
 }
 
 void LinuxBackend::write_event(int scan_code, bool is_down) {

@@ -79,6 +79,11 @@ struct KeyTables {
     // What each pair of a name types (PairTypes::other for a pair that is
     // not registered under the name).
     std::unordered_map<std::string, std::unordered_map<NameKey, PairTypes, NameKeyHash>> types;
+    // The dead keys with a spacing character, with that character, in keymap order.
+    std::vector<std::pair<NameKey, char32_t>> dead_keys;
+    // Characters that no key types alone: the dead key and the key after it
+    // that the console composes to the character.
+    std::unordered_map<std::string, std::vector<NameKey>> compositions;
 
     // Empty when there is no entry.
     const std::vector<std::string>& names_of(NameKey key) const;
@@ -135,6 +140,10 @@ void add_default_names(KeyTables& tables);
 void add_sided_names(KeyTables& tables);
 void merge_synonyms(KeyTables& tables, std::string_view long_info_text, const Warn& warn = {},
                     const SymbolCharacters& characters = {});
+// The compositions of `dumpkeys --compose-only` that the keymap can type: a
+// dead key whose spacing character is the composition's, then a key that
+// types the base, for a character that no key types alone. The first one wins.
+void add_compositions(KeyTables& tables, std::string_view compose_text, const SymbolCharacters& characters = {});
 // The keymaps of the text's "keymaps 0-2,4-5,8,12" line, by number (the
 // ones below 16); without such a line the plain and the shift keymap.
 std::set<int> defined_keymaps(std::string_view keys_text);
@@ -166,7 +175,7 @@ private:
 };
 
 // Fills the tables unless they are filled already: needs root, runs
-// `dumpkeys --keys-only` and `dumpkeys --long-info`. All or nothing: a
+// `dumpkeys --keys-only`, `dumpkeys --long-info` and `dumpkeys --compose-only`. All or nothing: a
 // failure leaves the tables as they were, and the next call builds again.
 void build_key_tables(KeyTables& tables, const ProgramRunner& run, uid_t effective_uid, const Warn& warn = {});
 
@@ -196,6 +205,8 @@ public:
     // The pairs of a name; a "left "/"right " name without pairs of its own
     // gives those of the name without the side.
     std::vector<NamePair> pairs_for(const std::string& name) const;
+    // The composition that types a character, as pairs; empty when none.
+    std::vector<NamePair> sequence_for(const std::string& name) const;
 
 private:
     ProgramRunner run_;
@@ -225,6 +236,8 @@ public:
     // already is neither pressed nor released. On any error every key this
     // call pressed is released before the error (the first one) goes on.
     void type_unicode(char32_t character) override;
+    // A dead key, then the key the console composes with it to the character.
+    std::vector<NamePair> key_sequence(const std::string& name) override;
 
     // Whether the output holds the key down through this backend.
     bool output_holds(int scan_code) const;

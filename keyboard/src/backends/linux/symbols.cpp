@@ -111,6 +111,7 @@ SymbolName describe_symbol(std::string_view symbol, const SymbolCharacters& char
     if (is_dead) {
         if (const DeadKey* key = dead_key(symbol)) {
             result.name = normalize_name(key->stands_for);
+            result.dead = key;
             if (result.types == PairTypes::character)
                 result.types = key->stands_for == key->with_space ? PairTypes::dead_key : PairTypes::other;
             return result;
@@ -130,6 +131,55 @@ SymbolName describe_symbol(std::string_view symbol, const SymbolCharacters& char
     if (name.ends_with("_l")) name = "left " + name.substr(0, name.size() - 2);
     result.name = normalize_name(name);
     return result;
+}
+
+namespace {
+
+// A quoted character at `at` ('x', '\'', '\\'), moving past it.
+std::optional<char32_t> quoted_character(std::string_view line, std::size_t& at) {
+    if (at >= line.size() || line[at] != '\'') return std::nullopt;
+    std::size_t i = at + 1;
+    if (i < line.size() && line[i] == '\\') ++i;
+    if (i >= line.size()) return std::nullopt;
+    const utf8::Decoded d = utf8::decode(line, i);
+    i += d.length;
+    if (i >= line.size() || line[i] != '\'') return std::nullopt;
+    at = i + 1;
+    return d.code_point;
+}
+
+}  // namespace
+
+std::vector<Composition> find_compositions(std::string_view text, const SymbolCharacters& characters) {
+    std::vector<Composition> found;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        constexpr std::string_view keyword = "compose '";
+        if (!line.starts_with(keyword)) continue;
+        std::size_t i = keyword.size() - 1;
+        Composition c;
+        const auto dead = quoted_character(line, i);
+        if (!dead || i >= line.size() || line[i] != ' ') continue;
+        ++i;
+        const auto base = quoted_character(line, i);
+        if (!base || !line.substr(i).starts_with(" to ")) continue;
+        i += 4;
+        std::optional<char32_t> result = quoted_character(line, i);
+        if (!result) {
+            std::string_view symbol = line.substr(i);
+            while (!symbol.empty() && (symbol.back() == ' ' || symbol.back() == '\t')) symbol.remove_suffix(1);
+            result = characters.of(symbol);
+        }
+        if (!result) continue;
+        c.dead = *dead;
+        c.base = *base;
+        c.result = *result;
+        found.push_back(c);
+    }
+    return found;
 }
 
 std::optional<std::string> other_case_letter(std::string_view symbol) {

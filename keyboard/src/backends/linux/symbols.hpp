@@ -40,6 +40,7 @@ struct SymbolName {
     std::string name;
     bool is_keypad = false;
     PairTypes types = PairTypes::character;
+    const DeadKey* dead = nullptr;  // for a dead key with a spacing character
 };
 // The steps of cleanup_key, with two additions where a symbol is known:
 // a symbol with a character (from `characters`, or written "U+XXXX") is named
@@ -47,6 +48,18 @@ struct SymbolName {
 // Meta_ or Control_ symbol does not type its name's character. Raises
 // ValueError for a symbol that cleans up to nothing.
 SymbolName describe_symbol(std::string_view symbol, const SymbolCharacters& characters);
+
+// One "compose 'd' 'b' to r" line of `dumpkeys --compose-only`: the dead
+// key's character (as it types with space), the base and the result.
+struct Composition {
+    char32_t dead = 0;
+    char32_t base = 0;
+    char32_t result = 0;
+    friend bool operator==(const Composition&, const Composition&) = default;
+};
+// The lines whose result is a character (a quoted one, a symbol of
+// `characters`, or "U+XXXX"); others are left out.
+std::vector<Composition> find_compositions(std::string_view compose_text, const SymbolCharacters& characters);
 
 // The one symbol of a keycode line that keymaps(5) gives both cases: an ASCII
 // letter, with or without "+". Returns the symbol of the other case, keeping
