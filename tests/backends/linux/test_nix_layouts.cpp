@@ -146,6 +146,9 @@ TEST(LinuxLayouts, EachCharacterIsTypedByTheKeysThatProduceIt) {
         {&de, "~", then(tap(27, {alt_gr}), tap(space))},
         {&de, "\u00E9", then(tap(13), tap(18))},  // dead_acute, then e
         {&de, "\u00EA", then(tap(41), tap(18))},
+        // "tilde" is a synonym of "asciitilde": the name reaches the ~ key,
+        // which does not type U+02DC.
+        {&stock, "\u02DC", unicode_start},
         // The acute accent: dead_acute with space types an apostrophe.
         {&de, "\u00B4", unicode_start},
         // fr-latin1
@@ -275,6 +278,7 @@ TEST(LinuxLayouts, KeyNamesOfTheCharactersLookUpTheirKeys) {
     OnLayout on(stock);
     EXPECT_EQ(keyboard::key_to_scan_codes("G"), keyboard::ScanCodes{34});
     EXPECT_EQ(keyboard::key_to_scan_codes("minus").front(), 12);
+    EXPECT_EQ(keyboard::key_to_scan_codes("tilde"), (keyboard::ScanCodes{27, 41})) << "a synonym of asciitilde";
     const keyboard::ScanCodes dash = keyboard::key_to_scan_codes("-");
     EXPECT_EQ(dash.front(), 12) << "the main minus key first";
     EXPECT_NE(std::find(dash.begin(), dash.end(), 74), dash.end()) << "then keypad minus";
