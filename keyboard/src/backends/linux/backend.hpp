@@ -55,8 +55,6 @@ std::vector<std::string> modifier_names(Modifiers modifiers);
 // keymap column carries (such as "windows" or "left ctrl").
 std::optional<Modifiers> modifiers_of(const std::vector<std::string>& names);
 
-// Symbol prefixes removed by cleanup_key, each once, in this order.
-inline constexpr std::array<std::string_view, 4> symbol_prefixes{"Meta_", "Control_", "dead_", "KP_"};
 
 // One key code under one set of keymap modifiers.
 struct NameKey {

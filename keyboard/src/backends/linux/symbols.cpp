@@ -100,7 +100,7 @@ SymbolName describe_symbol(std::string_view symbol, const SymbolCharacters& char
     SymbolName result;
     result.is_keypad = symbol.starts_with("KP_");
     bool is_dead = false;
-    for (std::string_view prefix : {"Meta_", "Control_", "dead_", "KP_"}) {
+    for (std::string_view prefix : symbol_prefixes) {
         if (!symbol.starts_with(prefix)) continue;
         symbol.remove_prefix(prefix.size());
         // A meta symbol types escape first, a control symbol a control

@@ -3,6 +3,7 @@
 // keymap writes with one symbol for both cases.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,9 @@
 #include "keyboard/backend.hpp"
 
 namespace keyboard::detail::nix {
+
+// Symbol prefixes removed by cleanup_key, each once, in this order.
+inline constexpr std::array<std::string_view, 4> symbol_prefixes{"Meta_", "Control_", "dead_", "KP_"};
 
 // The characters of the console's own symbols: the "0x00XX<tab>name" lines of
 // `dumpkeys --long-info`, whose value is the Latin-1 character the key types.
