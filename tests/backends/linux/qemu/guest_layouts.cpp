@@ -183,8 +183,9 @@ public:
         ::tcsetattr(fd_, TCSANOW, &t);
     }
     bool open() const { return fd_ >= 0; }
-    // Everything that arrives until nothing more has come for a while.
-    std::string read_quiet(double quiet_seconds = 0.8, double longest = 20) {
+    // Everything that arrives until nothing more has come for a while, once
+    // at least `expected` bytes have come (at most `longest` seconds).
+    std::string read_quiet(double quiet_seconds = 0.8, double longest = 20, std::size_t expected = 0) {
         std::string text;
         const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(longest));
         auto last = Clock::now();
@@ -199,15 +200,17 @@ public:
                     continue;
                 }
             }
-            if (std::chrono::duration<double>(Clock::now() - last).count() > quiet_seconds) break;
+            const double quiet = text.size() >= expected ? quiet_seconds : longest;
+            if (std::chrono::duration<double>(Clock::now() - last).count() > quiet) break;
         }
         return text;
     }
-    // What the console received while `action` ran.
-    std::string typed_by(const std::function<void()>& action) {
-        read_quiet(0.3);
+    // What the console received while `action` ran; when `expected` bytes
+    // are awaited, a shorter quiet after them ends the wait.
+    std::string typed_by(const std::function<void()>& action, std::size_t expected = 0) {
+        read_quiet(0.2);
         action();
-        return read_quiet();
+        return expected ? read_quiet(0.3, 20, expected) : read_quiet();
     }
 
 private:
@@ -274,17 +277,17 @@ int main(int argc, char** argv) {
     // --- Every printable ASCII character, as itself ------------------------
     std::string ascii;
     for (char c = 0x20; c < 0x7F; ++c) ascii += c;
-    const std::string typed = console.typed_by([&] { keyboard::write(ascii, 0, true, false); });
+    const std::string typed = console.typed_by([&] { keyboard::write(ascii, 0, true, false); }, ascii.size());
     check(typed == ascii, layout + ": write of the printable ASCII characters types " + shown(typed));
     for (const std::string& word : facts->second.words) {
-        const std::string got = console.typed_by([&] { keyboard::write(word, 0, true, false); });
+        const std::string got = console.typed_by([&] { keyboard::write(word, 0, true, false); }, word.size());
         check(got == word, layout + ": write(" + shown(word) + ") types " + shown(got));
     }
 
     // --- The minus key ------------------------------------------------------
     const int minus = facts->second.minus_key;
     sent.take(0);
-    const std::string dash = console.typed_by([&] { keyboard::write("-", 0, true, false); });
+    const std::string dash = console.typed_by([&] { keyboard::write("-", 0, true, false); }, 1);
     const std::vector<int> dash_keys = sent.take(1);
     check(dash == "-" && dash_keys == std::vector<int>{minus},
           layout + ": write(\"-\") presses the minus key " + std::to_string(minus) + ": sent " +
@@ -292,7 +295,7 @@ int main(int argc, char** argv) {
     const keyboard::ScanCodes dash_codes = keyboard::key_to_scan_codes("-");
     check(!dash_codes.empty() && dash_codes.front() == minus, layout + ": key_to_scan_codes(\"-\") begins with the minus key");
     std::size_t from = heard_count();
-    console.typed_by([&] { user.chord({}, minus); });
+    console.typed_by([&] { user.chord({}, minus); }, 1);
     const std::string minus_name = name_heard(minus, from);
     check(minus_name == "-", layout + ": the minus key's events are named " + shown(minus_name));
 
@@ -305,7 +308,7 @@ int main(int argc, char** argv) {
     }
     check(g_found, layout + ": key_to_scan_codes(\"G\") is the g key");
     from = heard_count();
-    const std::string shifted_g = console.typed_by([&] { user.chord({42}, 34); });
+    const std::string shifted_g = console.typed_by([&] { user.chord({42}, 34); }, 1);
     const std::string g_name = name_heard(34, from);
     check(g_name == "G" && shifted_g == "G", layout + ": shift+g is named " + shown(g_name) + " and types " + shown(shifted_g));
 
@@ -315,7 +318,7 @@ int main(int argc, char** argv) {
         const std::string after_dead = console.typed_by([&] {
             user.chord({}, 41);  // dead circumflex, then space
             user.chord({}, 57);
-        });
+        }, 1);
         const std::string dead_name = name_heard(41, from);
         check(dead_name == "^" && after_dead == "^",
               layout + ": the dead circumflex key is named " + shown(dead_name) + " (with space it types " + shown(after_dead) + ")");
@@ -345,9 +348,9 @@ int main(int argc, char** argv) {
         return true;
     });
     const int a_key = layout == "fr-latin1" ? 16 : 30;
-    console.typed_by([&] { user.chord({97}, a_key); });
+    console.typed_by([&] { user.chord({97}, a_key); }, 1);
     check(fired == 0, layout + ": left ctrl+a does not fire on right ctrl");
-    console.typed_by([&] { user.chord({29}, a_key); });
+    console.typed_by([&] { user.chord({29}, a_key); }, 1);
     check(wait_until([&] { return fired == 1; }), layout + ": left ctrl+a fires on left ctrl");
 
     if (failures == 0)

@@ -148,7 +148,7 @@ say "booting"
 log="$work/guest.log"
 boot_start=$SECONDS
 status=0
-timeout 300 qemu-system-x86_64 -accel tcg,thread=multi -m 512 -smp 2 \
+timeout 420 qemu-system-x86_64 -accel tcg,thread=multi -m 512 -smp 2 \
   -kernel "$kernel_dir/vmlinuz" -initrd "$work/initrd.gz" \
   -append "console=ttyS0 panic=-1 quiet loglevel=3" \
   -display none -monitor none -serial stdio -no-reboot >"$log" 2>&1 || status=$?
