@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,77 @@ TEST(CleanupKey, SymbolsBecomeCanonicalNames) {
         EXPECT_EQ(name, c.name);
         EXPECT_EQ(keypad, c.keypad);
     }
+}
+
+// With the console's list of symbols, a symbol is named by the character the
+// console types for it; a dead key by the accent it stands for, and whether
+// it can type that accent (with space) or not.
+TEST(DescribeSymbol, NamesSymbolsByWhatTheConsoleTypes) {
+    const nix::SymbolCharacters characters = nix::SymbolCharacters::from_long_info(
+        "0x0000\tnul\n0x001b\tEscape\n0x0020\tspace\n0x002d\tminus\n0x0041\tA\n0x007f\tDelete\n"
+        "0x00a0\tnobreakspace\n0x00b5\tmu\n0x00c4\tAdiaeresis\n0x00e4\tadiaeresis\n0x0101\tnot_latin\n");
+    EXPECT_EQ(characters.by_symbol.size(), 7u) << "nul, Escape and Delete name keys; 0x0101 is no character";
+    using keyboard::PairTypes;
+    const struct {
+        const char* symbol;
+        const char* name;
+        PairTypes types;
+    } cases[] = {
+        {"minus", "-", PairTypes::character},
+        {"Meta_minus", "-", PairTypes::other},  // types escape, then the hyphen
+        {"Control_minus", "-", PairTypes::other},
+        {"+Adiaeresis", "\u00C4", PairTypes::character},  // not lower-cased as a long name would be
+        {"adiaeresis", "\u00E4", PairTypes::character},
+        {"mu", "\u00B5", PairTypes::character},             // the micro sign, not the Greek letter
+        {"nobreakspace", "\u00A0", PairTypes::character},
+        {"space", "space", PairTypes::character},
+        {"Escape", "esc", PairTypes::character},
+        {"Delete", "backspace", PairTypes::character},
+        {"U+20AC", "\u20AC", PairTypes::character},
+        {"dead_circumflex", "^", PairTypes::dead_key},
+        {"dead_grave", "`", PairTypes::dead_key},
+        {"dead_tilde", "~", PairTypes::dead_key},
+        {"dead_acute", "\u00B4", PairTypes::other},     // with space: an apostrophe
+        {"dead_diaeresis", "\u00A8", PairTypes::other},  // with space: a quotation mark
+        {"dead_iota", "\u03B9", PairTypes::other},       // no spacing character: the name table's iota
+        {"Shift", "shift", PairTypes::character},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.symbol);
+        const nix::SymbolName name = nix::describe_symbol(c.symbol, characters);
+        EXPECT_EQ(name.name, c.name);
+        EXPECT_EQ(name.types, c.types);
+    }
+}
+
+TEST(DescribeSymbol, CompositionsAndKeymapsLines) {
+    const nix::SymbolCharacters characters =
+        nix::SymbolCharacters::from_long_info("0x00e9\teacute\n0x00eb\tediaeresis\n");
+    const std::vector<nix::Composition> found = nix::find_compositions(
+        "compose '\\'' 'e' to eacute\ncompose '\"' 'e' to ediaeresis\ncompose '^' 'x' to unknown\n"
+        "compose '`' 'a' to 'b'\n  compose '^' 'a' to eacute\n",
+        characters);
+    EXPECT_EQ(found, (std::vector<nix::Composition>{{U'\'', U'e', U'\u00E9'}, {U'"', U'e', U'\u00EB'}, {U'`', U'a', U'b'}}));
+
+    const struct {
+        const char* text;
+        std::set<int> keymaps;
+    } cases[] = {
+        {"keymaps 0-2,4-5,8,12\nkeycode 1 = Escape\n", {0, 1, 2, 4, 5, 8, 12}},
+        {"keycode 1 = Escape\nkeymaps 0,2\n", {0, 2}},
+        {"keymaps 0-127\n", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
+        {"keycode 1 = Escape\n", {0, 1}},  // no line: the plain and the shift keymap
+    };
+    for (const auto& c : cases) EXPECT_EQ(nix::defined_keymaps(c.text), c.keymaps) << c.text;
+
+    // A lone letter fills only the keymaps the line defines.
+    nix::KeyTables t;
+    nix::register_keycode_lines(t, "keymaps 0,1\nkeycode 34 = g\nkeycode 35 = H\nkeycode 2 = one\n");
+    EXPECT_EQ(t.names_of({34, shift}), Names{"G"});
+    EXPECT_EQ(t.names_of({35, none}), Names{"H"});
+    EXPECT_EQ(t.names_of({35, shift}), Names{"h"});
+    EXPECT_TRUE(t.names_of({34, alt_gr}).empty());
+    EXPECT_TRUE(t.names_of({2, shift}).empty());
 }
 
 TEST(CleanupKey, ASymbolThatCleansUpToNothingIsAValueError) {
