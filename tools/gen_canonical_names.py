@@ -310,6 +310,14 @@ KEYSYM_OVERRIDES = {
     "nobreakspace": " ",
 }
 
+# Names that the keymaps write for a key of the keyboard, where the key types
+# the keysym's own character and not the glyph list's: the row follows the
+# key, so that the key's name, the name written in a hotkey and the character
+# typed agree (the minus key types a hyphen-minus, not U+2212).
+KEY_KEYSYMS = {
+    "minus": "-",
+}
+
 # The 2.0 glyph list names each glyph once; the older list gave these names a
 # second character, and the table uses that one.
 GLYPH_OVERRIDES = {
@@ -336,11 +344,11 @@ EXPECTED_ASCII = {
     "greater": ">", "hash": "#", "hashtag": "#", "less": "<", "minplus": "+", "nine": "9",
     "nobreakspace": "\u0020", "numbersign": "#", "one": "1", "parenleft": "(", "parenright": ")",
     "percent": "%", "period": ".", "plus": "+", "question": "?", "quotedbl": "\u0022", "quotesingle": "'",
-    "semicolon": ";", "seven": "7", "six": "6", "slash": "/", "subtract": "-", "three": "3",
+    "semicolon": ";", "seven": "7", "six": "6", "slash": "/", "subtract": "-", "minus": "-", "three": "3",
     "til": "\u007e", "two": "2", "underscore": "\u005f", "zero": "0",
 }
 EXPECTED_OTHER = {
-    "minus": "\u2212", "hyphen": "\u00ad", "multiply": "\u00d7", "divide": "\u00f7",
+    "hyphen": "\u00ad", "multiply": "\u00d7", "divide": "\u00f7",
     "periodcentered": "\u2219", "macron": "\u02c9", "quoteleft": "\u2018", "quoteright": "\u2019",
     "tilde": "\u02dc", "circumflex": "\u02c6", "acute": "\u00b4", "agudo": "\u00b4", "mu": "\u03bc",
     "fraction": "\u2215", "scedilla": "\uf6c2", "tcommaaccent": "\u021b", "euro": "\u20ac",
@@ -448,9 +456,12 @@ def glyph_rows():
                 char = KEYSYM_OVERRIDES[name]
         else:
             raise CheckFailed("no character for %s" % name)
+        if name in KEY_KEYSYMS:
+            check(keysyms.get(name) == KEY_KEYSYMS[name], "keysym %s is not %r" % (name, KEY_KEYSYMS[name]))
+            char = KEY_KEYSYMS[name]
         rows.append((name, char))
     check(counts == EXPECTED_SOURCE_COUNTS, "names per source %r, expected %r" % (counts, EXPECTED_SOURCE_COUNTS))
-    for override in (GLYPH_OVERRIDES, KEYSYM_OVERRIDES, OWN_CHARACTERS):
+    for override in (GLYPH_OVERRIDES, KEYSYM_OVERRIDES, OWN_CHARACTERS, KEY_KEYSYMS):
         check(set(override) <= set(names), "override of a name that is not a row")
 
     table = dict(rows)

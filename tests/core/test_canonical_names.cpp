@@ -71,7 +71,7 @@ const Row kSharedRows[] = {
     {"plus", "+"}, {"question", "?"}, {"quotedbl", "\""}, {"quotesingle", "'"}, {"semicolon", ";"},
     {"slash", "/"}, {"subtract", "-"}, {"til", "~"}, {"underscore", "_"}, {"zero", "0"},
     // other characters
-    {"minus", "\u2212"}, {"hyphen", "\u00AD"}, {"multiply", "\u00D7"}, {"divide", "\u00F7"},
+    {"minus", "-"}, {"hyphen", "\u00AD"}, {"multiply", "\u00D7"}, {"divide", "\u00F7"},
     {"periodcentered", "\u2219"}, {"macron", "\u02C9"}, {"quoteleft", "\u2018"}, {"quoteright", "\u2019"},
     {"tilde", "\u02DC"}, {"circumflex", "\u02C6"}, {"acute", "\u00B4"}, {"agudo", "\u00B4"}, {"mu", "\u03BC"},
     {"fraction", "\u2215"}, {"scedilla", "\uF6C2"}, {"tcommaaccent", "\u021B"}, {"euro", "\u20AC"},
@@ -190,7 +190,7 @@ const NormalizeCase kNormalizeCases[] = {
     // glyph names
     {nullptr, "plus", "+"},
     {nullptr, "comma", ","},
-    {nullptr, "minus", "\u2212"},
+    {nullptr, "minus", "-"},  // the minus key types a hyphen-minus
     {nullptr, "hyphen", "\u00AD"},
     {nullptr, "num minus", "-"},
     {nullptr, "nobreakspace", " "},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -63,6 +64,12 @@ public:
         note({Injected::type, 0, character});
         inner_->type_unicode(character);
     }
+    std::vector<keyboard::NamePair> key_sequence(const std::string& name) override {
+        const auto it = sequences.find(name);
+        return it == sequences.end() ? std::vector<keyboard::NamePair>{} : it->second;
+    }
+    // The keys that type a name one after another (a dead key and a base).
+    std::map<std::string, std::vector<keyboard::NamePair>> sequences;
     bool can_suppress() const override { return inner_->can_suppress(); }
     bool shares_key_state() const override { return inner_->shares_key_state(); }
     bool post(std::function<void()> task) override { return inner_->post(std::move(task)); }
@@ -252,6 +259,39 @@ TEST_F(Typing, LayoutWayHoldsModifiersInTheirOrderAndReleasesThemInTheSameOrder)
     EXPECT_EQ(backend->injections(),
               concat({{pressed(LEFT_CTRL), pressed(LEFT_ALT)}, tapped(B),
                       {released(LEFT_CTRL), released(LEFT_ALT)}}));
+}
+
+// A key is pressed for a character only when it types that character: a key
+// that types it, else a dead key standing for it and then space, else the
+// keys the layout composes it from, else the character itself. Keys that
+// merely have the name (a control column, a synonym) are never pressed.
+TEST_F(Typing, LayoutWayPressesOnlyKeysThatTypeTheCharacter) {
+    using keyboard::PairTypes;
+    const struct {
+        const char* what;
+        std::vector<keyboard::NamePair> pairs;
+        std::vector<keyboard::NamePair> sequence;
+        std::vector<Injection> injected;
+    } cases[] = {
+        {"a key that types it, after others",
+         {{B, {}, PairTypes::other}, {Q, {"shift"}, PairTypes::dead_key}, {A, {}, PairTypes::character}},
+         {},
+         tapped(A)},
+        {"a dead key, then space",
+         {{B, {}, PairTypes::other}, {Q, {"shift"}, PairTypes::dead_key}},
+         {{A, {}}},
+         concat({{pressed(LEFT_SHIFT)}, tapped(Q), {released(LEFT_SHIFT)}, tapped(SPACE)})},
+        {"a composition", {{B, {}, PairTypes::other}}, {{Q, {}}, {A, {"shift"}}},
+         concat({tapped(Q), {pressed(LEFT_SHIFT)}, tapped(A), {released(LEFT_SHIFT)}})},
+        {"nothing that types it", {{B, {}, PairTypes::other}}, {}, {typed(U'\u00A8')}},
+    };
+    for (const auto& c : cases) {
+        scripted->set_name("\u00A8", c.pairs);
+        backend->sequences["\u00A8"] = c.sequence;
+        backend->clear();
+        keyboard::write("\u00A8", 0, true, false);
+        EXPECT_EQ(backend->injections(), c.injected) << c.what;
+    }
 }
 
 TEST_F(Typing, LayoutWayTypesUnmappedCharactersAsThemselves) {

@@ -2,6 +2,7 @@
 // library picks one.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,10 +15,19 @@
 
 namespace keyboard {
 
+// What pressing a pair's key with its modifiers types, as write() needs to
+// know it for a one-character name.
+enum class PairTypes : std::uint8_t {
+    character,  // the name's character itself
+    dead_key,   // nothing yet: a dead key, which types the character when space follows
+    other,      // something else: the key has the name, but another key types it
+};
+
 // One way to produce a key name: a scan code and the modifiers held with it.
 struct NamePair {
     int scan_code = 0;
     std::vector<std::string> modifiers;
+    PairTypes types = PairTypes::character;
     friend bool operator==(const NamePair&, const NamePair&) = default;
 };
 
@@ -54,6 +64,13 @@ public:
     virtual void release(int scan_code) = 0;
     // Types one character as itself rather than as a key of the layout.
     virtual void type_unicode(char32_t character) = 0;
+    // The keys that type a one-character name one after another where no key
+    // types it alone: a dead key and the key that completes it (the console's
+    // compositions). Empty when the layout composes nothing to it.
+    virtual std::vector<NamePair> key_sequence(const std::string& name) {
+        (void)name;
+        return {};
+    }
     // True when the backend itself reports an error that leaves the callback
     // and goes on; otherwise the listener catches and reports it.
     virtual bool reports_callback_errors() const { return false; }

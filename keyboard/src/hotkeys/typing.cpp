@@ -68,16 +68,69 @@ void set_sleep_for_testing(void (*sleeper)(double)) { test_sleeper.store(sleeper
 
 namespace {
 
-// The first pair of the layout that gives the character, or none when the
-// layout has no key for it (whether the lookup fails or yields nothing).
-std::optional<NamePair> layout_key(Backend& backend, std::string_view character) {
+// How the layout types a character: a key that types it, or else a dead key
+// that types it when space follows; neither when the layout has no such key
+// (whether the lookup fails or yields nothing).
+struct LayoutKey {
+    std::vector<NamePair> keys;  // pressed one after the other
+};
+
+std::optional<NamePair> first_pair_that_types(Backend& backend, std::string_view name, std::optional<NamePair>* dead) {
     try {
-        NamePairs pairs = backend.map_name(normalize_name(character));
-        return pairs.next();
+        NamePairs pairs = backend.map_name(normalize_name(name));
+        while (std::optional<NamePair> pair = pairs.next()) {
+            if (pair->types == PairTypes::character) return pair;
+            if (dead && !*dead && pair->types == PairTypes::dead_key) *dead = std::move(pair);
+        }
     } catch (const ValueError&) {
-        return std::nullopt;
     } catch (const KeyError&) {
-        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<LayoutKey> layout_key(Backend& backend, std::string_view character) {
+    std::optional<NamePair> dead;
+    if (auto pair = first_pair_that_types(backend, character, &dead)) return LayoutKey{{std::move(*pair)}};
+    // A dead key is never pressed on its own: its character comes out when
+    // the space key follows it.
+    if (dead) {
+        if (auto space = first_pair_that_types(backend, " ", nullptr))
+            return LayoutKey{{std::move(*dead), std::move(*space)}};
+    }
+    try {
+        std::vector<NamePair> keys = backend.key_sequence(normalize_name(character));
+        if (!keys.empty()) return LayoutKey{std::move(keys)};
+    } catch (const ValueError&) {
+    } catch (const KeyError&) {
+    }
+    return std::nullopt;
+}
+
+// Presses and releases the pair's key with its modifiers held. Nothing it
+// pressed stays down when a key fails part-way.
+void press_pair(Library& lib, const NamePair& pair) {
+    std::vector<std::string> held;
+    bool key_held = false;
+    try {
+        for (const std::string& modifier : pair.modifiers) {
+            press(modifier);
+            held.push_back(modifier);
+        }
+        lib.inject_press(pair.scan_code);
+        key_held = true;
+        lib.inject_release(pair.scan_code);
+        key_held = false;
+        for (const std::string& modifier : pair.modifiers) {
+            release(modifier);
+            held.erase(std::find(held.begin(), held.end(), modifier));
+        }
+    } catch (...) {
+        try {
+            if (key_held) lib.inject_release(pair.scan_code);
+            for (auto modifier = held.rbegin(); modifier != held.rend(); ++modifier) release(*modifier);
+        } catch (...) {
+        }
+        throw;
     }
 }
 
@@ -100,35 +153,12 @@ void write_on(std::string_view system, const std::string& text, double delay, bo
             else
                 backend.type_unicode(character.code_point);
         } else {
-            const std::optional<NamePair> pair = layout_key(backend, character.bytes);
-            if (!pair) {
+            const std::optional<LayoutKey> key = layout_key(backend, character.bytes);
+            if (!key) {
                 backend.type_unicode(character.code_point);
                 continue;
             }
-            // Nothing it pressed stays down when a key fails part-way.
-            std::vector<std::string> held;
-            bool key_held = false;
-            try {
-                for (const std::string& modifier : pair->modifiers) {
-                    press(modifier);
-                    held.push_back(modifier);
-                }
-                lib.inject_press(pair->scan_code);
-                key_held = true;
-                lib.inject_release(pair->scan_code);
-                key_held = false;
-                for (const std::string& modifier : pair->modifiers) {
-                    release(modifier);
-                    held.erase(std::find(held.begin(), held.end(), modifier));
-                }
-            } catch (...) {
-                try {
-                    if (key_held) lib.inject_release(pair->scan_code);
-                    for (auto modifier = held.rbegin(); modifier != held.rend(); ++modifier) release(*modifier);
-                } catch (...) {
-                }
-                throw;
-            }
+            for (const NamePair& pair : key->keys) press_pair(lib, pair);
         }
         if (delay != 0) sleep_seconds(delay);
     }

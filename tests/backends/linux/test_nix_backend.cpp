@@ -96,6 +96,7 @@ struct FakeSystem {
     std::shared_ptr<ScriptDevice> device = std::make_shared<ScriptDevice>();
     std::string keys = data("dumpkeys-keys-only.txt");
     std::string long_info = data("dumpkeys-long-info.txt");
+    std::string compose = data("dumpkeys-compose-only.txt");
 
     nix::LinuxSystem system() {
         nix::LinuxSystem s;
@@ -106,7 +107,7 @@ struct FakeSystem {
         };
         s.run_program = [this](const std::vector<std::string>& argv) {
             ++program_runs;
-            return argv.at(1) == "--keys-only" ? keys : long_info;
+            return argv.at(1) == "--keys-only" ? keys : argv.at(1) == "--long-info" ? long_info : compose;
         };
         return s;
     }
@@ -222,7 +223,7 @@ TEST(NixListen, BuildsDeviceAndTablesFirstAndLetsCallbackErrorsOut) {
     }
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(fake.device_opens, 1);
-    EXPECT_EQ(fake.program_runs, 2);
+    EXPECT_EQ(fake.program_runs, 3);
 }
 
 // With only the virtual keyboard, nothing can be heard: the start fails at
@@ -279,7 +280,7 @@ TEST(NixListen, NotRootFailsBeforeAnyDeviceIsOpened) {
     fake.uid = 0;
     backend->init();
     EXPECT_EQ(fake.device_opens, 1);
-    EXPECT_EQ(fake.program_runs, 2);
+    EXPECT_EQ(fake.program_runs, 3);
 }
 
 // ---------------------------------------------------------------------------
@@ -292,7 +293,7 @@ TEST(NixMapName, GivesPairsLazilyInOrder) {
     EXPECT_EQ(fake.program_runs, 0) << "nothing happens before the first pair";
     EXPECT_EQ(pairs.next(), (NamePair{30, {}}));
     EXPECT_EQ(pairs.next(), std::nullopt);
-    EXPECT_EQ(fake.program_runs, 2);
+    EXPECT_EQ(fake.program_runs, 3);
     EXPECT_EQ(fake.device_opens, 0) << "looking names up opens no device";
 
     const struct {
@@ -301,8 +302,8 @@ TEST(NixMapName, GivesPairsLazilyInOrder) {
     } cases[] = {
         {"A", {{30, {"shift"}}}},
         {"ctrl", {{29, {}}, {97, {}}}},
-        {"left ctrl", {{29, {}}, {97, {}}}},  // "left ctrl" has none of its own, then those of ctrl
-        {"right shift", {{42, {}}, {54, {}}}},
+        {"left ctrl", {{29, {}}}},  // each side its own key
+        {"right shift", {{54, {}}}},
         {"left", {{105, {}}, {105, {"shift"}}, {105, {"alt gr"}}}},  // the arrow key alone
         {"no such key", {}},
         {"@", {{3, {"shift"}}, {3, {"alt gr"}}}},
@@ -312,7 +313,7 @@ TEST(NixMapName, GivesPairsLazilyInOrder) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(all_pairs(backend->map_name(c.name)), c.pairs);
     }
-    EXPECT_EQ(fake.program_runs, 2);
+    EXPECT_EQ(fake.program_runs, 3);
 }
 
 // ---------------------------------------------------------------------------
@@ -500,7 +501,7 @@ TEST(NixBuild, ThreadsThatNeedTheBackendAtOnceBuildItOnce) {
     go.set_value();
     for (auto& w : workers) w.join();
     EXPECT_EQ(fake.device_opens, 1);
-    EXPECT_EQ(fake.program_runs, 2);
+    EXPECT_EQ(fake.program_runs, 3);
     EXPECT_EQ(found, threads / 2);
     EXPECT_EQ(fake.device->writes().size(), static_cast<std::size_t>(threads / 2));
 }
@@ -542,7 +543,7 @@ TEST(NixLibrary, HotkeysAndSendingThroughTheBackend) {
         return true;
     });
     EXPECT_EQ(fake.device_opens, 1);
-    EXPECT_EQ(fake.program_runs, 2);
+    EXPECT_EQ(fake.program_runs, 3);
 
     fake.device->feed(key(29, 1));
     fake.device->feed(key(30, 1));

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,77 @@ TEST(CleanupKey, SymbolsBecomeCanonicalNames) {
         EXPECT_EQ(name, c.name);
         EXPECT_EQ(keypad, c.keypad);
     }
+}
+
+// With the console's list of symbols, a symbol is named by the character the
+// console types for it; a dead key by the accent it stands for, and whether
+// it can type that accent (with space) or not.
+TEST(DescribeSymbol, NamesSymbolsByWhatTheConsoleTypes) {
+    const nix::SymbolCharacters characters = nix::SymbolCharacters::from_long_info(
+        "0x0000\tnul\n0x001b\tEscape\n0x0020\tspace\n0x002d\tminus\n0x0041\tA\n0x007f\tDelete\n"
+        "0x00a0\tnobreakspace\n0x00b5\tmu\n0x00c4\tAdiaeresis\n0x00e4\tadiaeresis\n0x0101\tnot_latin\n");
+    EXPECT_EQ(characters.by_symbol.size(), 7u) << "nul, Escape and Delete name keys; 0x0101 is no character";
+    using keyboard::PairTypes;
+    const struct {
+        const char* symbol;
+        const char* name;
+        PairTypes types;
+    } cases[] = {
+        {"minus", "-", PairTypes::character},
+        {"Meta_minus", "-", PairTypes::other},  // types escape, then the hyphen
+        {"Control_minus", "-", PairTypes::other},
+        {"+Adiaeresis", "\u00C4", PairTypes::character},  // not lower-cased as a long name would be
+        {"adiaeresis", "\u00E4", PairTypes::character},
+        {"mu", "\u00B5", PairTypes::character},             // the micro sign, not the Greek letter
+        {"nobreakspace", "\u00A0", PairTypes::character},
+        {"space", "space", PairTypes::character},
+        {"Escape", "esc", PairTypes::character},
+        {"Delete", "backspace", PairTypes::character},
+        {"U+20AC", "\u20AC", PairTypes::character},
+        {"dead_circumflex", "^", PairTypes::dead_key},
+        {"dead_grave", "`", PairTypes::dead_key},
+        {"dead_tilde", "~", PairTypes::dead_key},
+        {"dead_acute", "\u00B4", PairTypes::other},     // with space: an apostrophe
+        {"dead_diaeresis", "\u00A8", PairTypes::other},  // with space: a quotation mark
+        {"dead_iota", "\u03B9", PairTypes::other},       // no spacing character: the name table's iota
+        {"Shift", "shift", PairTypes::character},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.symbol);
+        const nix::SymbolName name = nix::describe_symbol(c.symbol, characters);
+        EXPECT_EQ(name.name, c.name);
+        EXPECT_EQ(name.types, c.types);
+    }
+}
+
+TEST(DescribeSymbol, CompositionsAndKeymapsLines) {
+    const nix::SymbolCharacters characters =
+        nix::SymbolCharacters::from_long_info("0x00e9\teacute\n0x00eb\tediaeresis\n");
+    const std::vector<nix::Composition> found = nix::find_compositions(
+        "compose '\\'' 'e' to eacute\ncompose '\"' 'e' to ediaeresis\ncompose '^' 'x' to unknown\n"
+        "compose '`' 'a' to 'b'\n  compose '^' 'a' to eacute\n",
+        characters);
+    EXPECT_EQ(found, (std::vector<nix::Composition>{{U'\'', U'e', U'\u00E9'}, {U'"', U'e', U'\u00EB'}, {U'`', U'a', U'b'}}));
+
+    const struct {
+        const char* text;
+        std::set<int> keymaps;
+    } cases[] = {
+        {"keymaps 0-2,4-5,8,12\nkeycode 1 = Escape\n", {0, 1, 2, 4, 5, 8, 12}},
+        {"keycode 1 = Escape\nkeymaps 0,2\n", {0, 2}},
+        {"keymaps 0-127\n", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
+        {"keycode 1 = Escape\n", {0, 1}},  // no line: the plain and the shift keymap
+    };
+    for (const auto& c : cases) EXPECT_EQ(nix::defined_keymaps(c.text), c.keymaps) << c.text;
+
+    // A lone letter fills only the keymaps the line defines.
+    nix::KeyTables t;
+    nix::register_keycode_lines(t, "keymaps 0,1\nkeycode 34 = g\nkeycode 35 = H\nkeycode 2 = one\n");
+    EXPECT_EQ(t.names_of({34, shift}), Names{"G"});
+    EXPECT_EQ(t.names_of({35, none}), Names{"H"});
+    EXPECT_EQ(t.names_of({35, shift}), Names{"h"});
+    EXPECT_TRUE(t.names_of({34, alt_gr}).empty());
+    EXPECT_TRUE(t.names_of({2, shift}).empty());
 }
 
 TEST(CleanupKey, ASymbolThatCleansUpToNothingIsAValueError) {
@@ -329,26 +401,31 @@ TEST(CapturedKeymap, NamesKeysOfTheStockMap) {
         {15, none, {"tab"}},
         {16, none, {"q"}},
         {28, none, {"enter"}},
-        {29, none, {"ctrl"}},
+        {29, none, {"ctrl", "left ctrl"}},
         {30, none, {"a"}},
         {30, shift, {"A"}},
         {30, alt_gr, {"hex a"}},
-        {42, none, {"shift"}},
-        {54, none, {"shift"}},
-        {56, none, {"alt"}},
+        {34, none, {"g"}},  // "keycode 34 = g": both cases, as keymaps(5) reads a lone letter
+        {34, shift, {"G"}},
+        {34, alt_gr, {"g"}},
+        {12, none, {"-"}},  // the keysym minus types a hyphen-minus
+        {12, shift, {"_"}},
+        {42, none, {"shift", "left shift"}},
+        {54, none, {"shift", "right shift"}},
+        {56, none, {"alt", "left alt"}},
         {57, none, {"space"}},
         {58, none, {"caps lock"}},
         {59, none, {"f1"}},
         {79, none, {"1", "keypad 1"}},
         {96, none, {"enter", "keypad enter"}},
-        {97, none, {"ctrl"}},
-        {100, none, {"alt gr"}},
+        {97, none, {"ctrl", "right ctrl"}},
+        {100, none, {"alt gr", "right alt"}},
         {102, none, {"home"}},
         {104, none, {"page up"}},
         {107, none, {"end"}},
         {111, none, {"delete"}},
-        {125, none, {"windows"}},
-        {126, none, {"windows"}},
+        {125, none, {"windows", "left windows"}},
+        {126, none, {"windows", "right windows"}},
         {127, none, {"menu"}},
     };
     for (const auto& c : cases) {
@@ -371,11 +448,18 @@ TEST(CapturedKeymap, LooksUpNamesInRegistrationOrder) {
     EXPECT_EQ(t.pairs_of("ctrl"), (Keys{{29, none}, {97, none}}));
     EXPECT_EQ(t.pairs_of("shift"), (Keys{{42, none}, {54, none}}));
     EXPECT_EQ(t.pairs_of("1").front(), (nix::NameKey{2, none})) << "the main row before the keypad";
-    EXPECT_EQ(t.pairs_of("u"), (Keys{{22, none}}));
+    EXPECT_EQ(t.pairs_of("u"), (Keys{{22, none}, {22, alt_gr}}));
+    EXPECT_EQ(t.pairs_of("U"), (Keys{{22, shift}}));
+    // Each side of a modifier has its own key; the modifier has both.
+    EXPECT_EQ(t.pairs_of("left ctrl"), (Keys{{29, none}}));
+    EXPECT_EQ(t.pairs_of("right ctrl"), (Keys{{97, none}}));
+    EXPECT_EQ(t.pairs_of("right alt"), (Keys{{100, none}}));
+    EXPECT_EQ(t.pairs_of("right shift"), (Keys{{54, none}}));
+    EXPECT_EQ(t.pairs_of("right windows"), (Keys{{126, none}}));
     EXPECT_TRUE(t.pairs_of("no such key").empty());
 }
 
-TEST(CapturedKeymap, TheSparseFormGivesTheFirstColumnOnly) {
+TEST(CapturedKeymap, TheSparseFormGivesTheFirstColumnAndTheLetterCases) {
     nix::KeyTables t;
     nix::build_key_tables(
         t,
@@ -384,10 +468,12 @@ TEST(CapturedKeymap, TheSparseFormGivesTheFirstColumnOnly) {
         },
         0);
     EXPECT_EQ(t.names_of({30, none}), Names{"a"});
-    EXPECT_TRUE(t.names_of({30, shift}).empty());
-    EXPECT_EQ(t.names_of({42, none}), Names{"shift"});
+    // "+a" alone is both cases ("shift keycode 30 = +A" says the same).
+    EXPECT_EQ(t.names_of({30, shift}), Names{"A"});
+    EXPECT_TRUE(t.names_of({2, shift}).empty()) << "only letters stand for a second column";
+    EXPECT_EQ(t.names_of({42, none}), (Names{"shift", "left shift"}));
     EXPECT_TRUE(t.names_of({99, none}).empty()) << "keycode 99 has an empty value";
-    EXPECT_EQ(t.names_of({125, none}), Names{"windows"});
+    EXPECT_EQ(t.names_of({125, none}), (Names{"windows", "left windows"}));
     EXPECT_EQ(t.names_of({127, none}), Names{"menu"});
 }
 
@@ -417,15 +503,19 @@ std::function<std::string()> failing(int status) {
     return [status]() -> std::string { throw nix::CalledProcessError({"dumpkeys", "--keys-only"}, status); };
 }
 
-TEST(BuildKeyTables, RunsDumpkeysTwiceAndThenNeverAgain) {
-    Runs runs({text("keycode 30 = +a +A\n"), text("ArrowA for a\n")});
+TEST(BuildKeyTables, RunsDumpkeysThriceAndThenNeverAgain) {
+    Runs runs({text("keycode 30 = +a +A\nkeycode 40 = dead_circumflex\n"), text("ArrowA for a\n"),
+               text("compose '^' 'a' to acircumflex\n")});
     nix::KeyTables t;
     nix::build_key_tables(t, runs.runner(), 0);
     EXPECT_EQ(runs.calls, (std::vector<std::vector<std::string>>{{"dumpkeys", "--keys-only"},
-                                                                 {"dumpkeys", "--long-info"}}));
+                                                                 {"dumpkeys", "--long-info"},
+                                                                 {"dumpkeys", "--compose-only"}}));
     EXPECT_EQ(t.pairs_of("arrowa"), (Keys{{30, none}}));
+    // The symbol list of this long-info has no acircumflex: that line counts for nothing.
+    EXPECT_TRUE(t.compositions.empty());
     nix::build_key_tables(t, runs.runner(), 0);
-    EXPECT_EQ(runs.calls.size(), 2u);
+    EXPECT_EQ(runs.calls.size(), 3u);
 }
 
 TEST(BuildKeyTables, NotRootRunsNothing) {
@@ -442,36 +532,40 @@ TEST(BuildKeyTables, NotRootRunsNothing) {
 }
 
 TEST(BuildKeyTables, AFailedFirstRunLeavesTheTablesEmptyForTheNextTry) {
-    Runs runs({failing(1), text("keycode 30 = a\n"), text("")});
+    Runs runs({failing(1), text("keycode 30 = a\n"), text(""), text("")});
     nix::KeyTables t;
     EXPECT_THROW(nix::build_key_tables(t, runs.runner(), 0), nix::CalledProcessError);
     EXPECT_FALSE(t.filled());
     nix::build_key_tables(t, runs.runner(), 0);
-    EXPECT_EQ(runs.calls.size(), 3u);
+    EXPECT_EQ(runs.calls.size(), 4u);
     EXPECT_EQ(t.names_of({30, none}), Names{"a"});
 }
 
 // All or nothing: whatever step fails, the tables stay empty and the next
 // call builds them whole.
 TEST(BuildKeyTables, AFailedBuildKeepsNothingAndTheNextCallBuildsAgain) {
+    const auto keys = text("keycode 29 = Control\nkeycode 30 = a\n");
     const struct {
         const char* what;
-        std::function<std::string()> first, second;
+        std::vector<std::function<std::string()>> failed_build;  // the runs of the first call
     } cases[] = {
-        {"the second run fails", text("keycode 29 = Control\nkeycode 30 = a\n"), failing(2)},
-        {"the second run cannot start", text("keycode 29 = Control\nkeycode 30 = a\n"),
-         []() -> std::string { throw keyboard::OSError("[Errno 2] No such file or directory: 'dumpkeys'"); }},
+        {"the second run fails", {keys, failing(2)}},
+        {"the second run cannot start",
+         {keys, []() -> std::string { throw keyboard::OSError("[Errno 2] No such file or directory: 'dumpkeys'"); }}},
+        {"the third run fails", {keys, text(""), failing(1)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Runs runs({c.first, c.second, text("keycode 29 = Control\nkeycode 30 = a\n"), text("")});
+        std::vector<std::function<std::string()>> answers = c.failed_build;
+        for (const auto& answer : {keys, text(""), text("")}) answers.push_back(answer);
+        Runs runs(answers);
         nix::KeyTables t;
         EXPECT_THROW(nix::build_key_tables(t, runs.runner(), 0), keyboard::Error);
         EXPECT_FALSE(t.filled());
         EXPECT_TRUE(t.to_name.empty());
         EXPECT_TRUE(t.keypad_scan_codes.empty());
         nix::build_key_tables(t, runs.runner(), 0);
-        EXPECT_EQ(runs.calls.size(), 4u);
+        EXPECT_EQ(runs.calls.size(), answers.size());
         EXPECT_EQ(t.pairs_of("a"), (Keys{{30, none}}));
         EXPECT_EQ(t.pairs_of("ctrl"), (Keys{{29, none}}));
     }

@@ -18,6 +18,10 @@
 
 namespace keyboard::testing::darwin {
 
+// The translations of one read of a layout without dead keys: for each of
+// the 128 keys and both columns, the display text and what the key types.
+inline constexpr int kTranslationsPerRead = 4 * 128;
+
 namespace kb = keyboard::detail::darwin;
 namespace standin = keyboard::detail::darwin::standin;
 
@@ -65,6 +69,21 @@ inline standin::ScriptedLayout us_layout() {
         {122, 0x10, 0x10}, {123, 0x1c, 0x1c}, {124, 0x1d, 0x1d}, {125, 0x1f, 0x1f}, {126, 0x1e, 0x1e},
     };
     for (const auto& row : rows) key(row.code, std::u16string(1, row.plain), std::u16string(1, row.shifted));
+    return layout;
+}
+
+// The US layout with dead keys, as a German layout has them: key 10 is a
+// dead circumflex (shift: a degree sign), key 24 a dead acute (shift: a dead
+// grave), key 39 gives a dead diaeresis with shift whose terminator is a
+// quotation mark (so it cannot type the diaeresis itself), key 42 types a
+// tilde directly and key 50 is a dead tilde.
+inline standin::ScriptedLayout dead_key_layout() {
+    standin::ScriptedLayout layout = us_layout();
+    layout[10] = {u"^", u"\u00B0", true, false};
+    layout[24] = {u"\u00B4", u"`", true, true};
+    layout[39] = {u"'", u"\u00A8", false, true, u"", u"\""};
+    layout[42] = {u"~", u"|"};
+    layout[50] = {u"~", u"<", true, false};
     return layout;
 }
 

@@ -58,10 +58,11 @@ TEST_F(DarwinLayout, ReadsBothTextsOfEveryKeyThroughTheLayoutServices) {
     EXPECT_EQ(table->texts_of(127), (kb::LayoutTexts{"", ""}));
     EXPECT_EQ(table->texts_of(128), std::nullopt);
 
-    // Two translations per key, each asking for the keyboard type anew; the
+    // Four translations per key (the display text of each column, then what
+    // each column types), each asking for the keyboard type anew; the
     // stand-in refuses any other action, modifier state, options or type.
-    EXPECT_EQ(standin::translations(), 256);
-    EXPECT_EQ(standin::keyboard_type_queries(), 256);
+    EXPECT_EQ(standin::translations(), kTranslationsPerRead);
+    EXPECT_EQ(standin::keyboard_type_queries(), kTranslationsPerRead);
     expect_clean_system();  // the source is released, its data is not
 }
 
@@ -99,6 +100,73 @@ TEST_F(DarwinLayout, CharacterToKeyCode) {
             EXPECT_EQ(std::string(e.what()), std::string("Unrecognized character: ") + text);
         }
     }
+}
+
+// The stand-in's translation as the system's: a dead key goes down as
+// nothing and leaves a dead-key state; space then gives the terminator, any
+// other key the terminator and its own text; with dead keys suppressed, and
+// for the display action, it gives its display text.
+TEST_F(DarwinLayout, TheStandInTranslatesDeadKeysAsTheSystemDoes) {
+    standin::set_current_source(dead_key_layout());
+    kb::TISInputSourceRef source = kb::TISCopyCurrentKeyboardInputSource();
+    const auto* data = static_cast<kb::CFDataRef>(kb::TISGetInputSourceProperty(source, kb::kTISPropertyUnicodeKeyLayoutData));
+    std::vector<kb::UInt8> bytes(static_cast<std::size_t>(kb::CFDataGetLength(data)));
+    kb::CFDataGetBytes(data, kb::CFRangeMake(0, kb::CFDataGetLength(data)), bytes.data());
+    const auto* layout = reinterpret_cast<const kb::UCKeyboardLayout*>(bytes.data());
+    kb::UInt32 state = 0;
+    const auto translate = [&](int code, kb::UInt16 action, kb::UInt32 modifiers, kb::OptionBits options) {
+        std::array<kb::UniChar, 4> units{};
+        kb::UniCharCount length = 0;
+        kb::UCKeyTranslate(layout, static_cast<kb::UInt16>(code), action, modifiers, kb::LMGetKbdType(), options,
+                           &state, 4, &length, units.data());
+        return std::u16string(units.begin(), units.begin() + static_cast<std::ptrdiff_t>(length));
+    };
+    constexpr kb::OptionBits suppressed = 1, dead_keys_on = 0;
+    EXPECT_EQ(translate(10, kb::kUCKeyActionDisplay, 0, suppressed), u"^");
+    EXPECT_EQ(translate(10, kb::kUCKeyActionDown, 0, suppressed), u"^");
+    EXPECT_EQ(state, 0u);
+    EXPECT_EQ(translate(10, kb::kUCKeyActionDown, 0, dead_keys_on), u"");
+    EXPECT_NE(state, 0u);
+    EXPECT_EQ(translate(49, kb::kUCKeyActionDown, 0, dead_keys_on), u"^");
+    EXPECT_EQ(state, 0u);
+    EXPECT_EQ(translate(10, kb::kUCKeyActionDown, 0, dead_keys_on), u"");
+    EXPECT_EQ(translate(11, kb::kUCKeyActionDown, 0, dead_keys_on), u"^b");
+    EXPECT_EQ(translate(39, kb::kUCKeyActionDown, 2, dead_keys_on), u"");  // shift: the dead diaeresis
+    EXPECT_EQ(translate(49, kb::kUCKeyActionDown, 0, dead_keys_on), u"\"");
+    EXPECT_EQ(translate(10, kb::kUCKeyActionDown, 2, dead_keys_on), u"\u00B0") << "its shifted column is no dead key";
+    EXPECT_EQ(state, 0u);
+    kb::CFRelease(source);
+    expect_clean_system();
+}
+
+// The layout is read with dead keys suppressed: a dead key has the character
+// it stands for, and is named by it; what the key types is kept with it, and
+// a key that types a character is found for it before a dead key.
+TEST_F(DarwinLayout, DeadKeysStandForTheirCharacterAndAreFoundAfterKeysThatTypeIt) {
+    standin::set_current_source(dead_key_layout());
+    auto table = std::make_shared<kb::LayoutTable>();
+    kb::KeyMap map(table);
+    using keyboard::PairTypes;
+    EXPECT_EQ(table->texts_of(10), (kb::LayoutTexts{"^", "\u00B0", PairTypes::dead_key, PairTypes::character}));
+    EXPECT_EQ(table->texts_of(24), (kb::LayoutTexts{"\u00B4", "`", PairTypes::dead_key, PairTypes::dead_key}));
+    EXPECT_EQ(table->texts_of(39), (kb::LayoutTexts{"'", "\u00A8", PairTypes::character, PairTypes::other}));
+    EXPECT_EQ(table->texts_of(0), (kb::LayoutTexts{"a", "A"}));
+    EXPECT_EQ(map.vk_to_character(10), "^");
+    EXPECT_EQ(map.vk_to_character(24, {"shift"}), "`");
+
+    const struct {
+        const char* character;
+        keyboard::NamePair pair;
+    } cases[] = {
+        {"^", {22, {"shift"}, PairTypes::character}},  // shift+6 types it; the dead key 10 is lower
+        {"~", {42, {}, PairTypes::character}},         // the direct key 42 over the dead key 50
+        {"\u00B4", {24, {}, PairTypes::dead_key}},
+        {"`", {24, {"shift"}, PairTypes::dead_key}},
+        {"\u00A8", {39, {"shift"}, PairTypes::other}},
+        {"\u00B0", {10, {"shift"}, PairTypes::character}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(map.character_to_vk(c.character), c.pair) << c.character;
+    expect_clean_system();
 }
 
 TEST_F(DarwinLayout, KeyCodeToCharacter) {
@@ -202,7 +270,7 @@ TEST_F(DarwinLayout, AMapMadeOnAnotherThreadHasTheMainThreadReadTheLayout) {
     while (!made) kb::CFRunLoopRunInMode(kb::kCFRunLoopDefaultMode, 1.0, true);
     other.join();
     EXPECT_EQ(table->texts_of(0), (kb::LayoutTexts{"a", "A"}));
-    EXPECT_EQ(standin::translations(), 256);
+    EXPECT_EQ(standin::translations(), kTranslationsPerRead);
     expect_clean_system();  // no service was called off the main thread
 }
 
@@ -226,7 +294,7 @@ TEST_F(DarwinLayout, AMainThreadThatNeverGetsToTheReadIsAnError) {
     }
     // The read is still queued; when the main thread gets to it, it ends cleanly.
     kb::CFRunLoopRunInMode(kb::kCFRunLoopDefaultMode, 5.0, true);
-    EXPECT_EQ(standin::translations(), 256);
+    EXPECT_EQ(standin::translations(), kTranslationsPerRead);
     expect_clean_system();
 }
 

@@ -26,8 +26,7 @@ protected:
     static void SetUpTestSuite() {
         standin::reset();
         standin::set_current_source(us_layout());
-        backend = std::make_shared<kb::DarwinKeyboard>(
-            kb::DarwinKeyboard::Options{std::make_shared<kb::LayoutTable>(), [] {}});
+        backend = std::make_shared<kb::DarwinKeyboard>(kb::DarwinKeyboard::Options{table, [] {}});
         keyboard::detail::load_with_backend(backend);
         // Returns false: the hooks that tests add (word listeners) see every event after it.
         keyboard::hook([](const KeyboardEvent& event) {
@@ -50,13 +49,14 @@ protected:
         return seen;
     }
 
+    static inline std::shared_ptr<kb::LayoutTable> table = std::make_shared<kb::LayoutTable>();
     static inline std::shared_ptr<kb::DarwinKeyboard> backend;
     static inline std::mutex mutex;
     static inline std::vector<KeyboardEvent> seen;
 };
 
 TEST_F(DarwinLibrary, StartingTheListenerReadsTheLayoutAgainAndServesTheTap) {
-    EXPECT_EQ(standin::translations(), 2 * 256) << "once when the backend was made, once by init";
+    EXPECT_EQ(standin::translations(), 2 * kTranslationsPerRead) << "once when the backend was made, once by init";
     ASSERT_EQ(standin::taps().size(), 1u);
     EXPECT_TRUE(standin::taps()[0].enabled);
 }
@@ -332,6 +332,33 @@ TEST_F(DarwinLibrary, WritingWhileTheUserHoldsModifiersPostsThePlainTextAndLeave
         EXPECT_EQ(posts_since_clear(), kPlainX) << what;
         remove();
     }
+}
+
+// A dead key is never pressed to type its character alone: write presses a
+// key that types it, else the dead key and then space, else it types the
+// character itself; what comes after is typed as usual.
+TEST_F(DarwinLibrary, WritingTheCharacterOfADeadKeyComposesItWithSpace) {
+    standin::set_current_source(dead_key_layout());
+    kb::KeyMap refresh(table);
+    const kb::CGEventFlags shift = kShift | kLShift;
+    const struct {
+        const char* text;
+        Posts posts;
+    } cases[] = {
+        {"\u00B4e", {{24, true, 0}, {24, false, 0}, {49, true, 0}, {49, false, 0}, {14, true, 0}, {14, false, 0}}},
+        {"`", {{56, true, shift}, {24, true, shift}, {24, false, shift}, {56, false, 0}, {49, true, 0}, {49, false, 0}}},
+        {"^", {{56, true, shift}, {22, true, shift}, {22, false, shift}, {56, false, 0}}},  // shift+6, no dead key
+        {"~", {{42, true, 0}, {42, false, 0}}},
+        // The dead diaeresis with space types a quotation mark: the character goes as text.
+        {"\u00A8", {{-1, true, 0}, {-1, false, 0}}},
+    };
+    for (const auto& c : cases) {
+        standin::clear_posted();
+        keyboard::write(c.text);
+        EXPECT_EQ(posts_since_clear(), c.posts) << c.text;
+    }
+    standin::set_current_source(us_layout());
+    kb::KeyMap back(table);
 }
 
 // A key without any code (a list of no keys, as one key) is refused by

@@ -299,11 +299,11 @@ TEST_F(DarwinSender, RefusedEventsPostNothing) {
 
 TEST_F(DarwinSender, InitReadsTheLayoutAgainAndKeepsTheRecord) {
     const int after_load = standin::translations();
-    EXPECT_EQ(after_load, 256);
+    EXPECT_EQ(after_load, kTranslationsPerRead);
     backend->press(58);
     backend->init();
     backend->init();
-    EXPECT_EQ(standin::translations(), 3 * 256);
+    EXPECT_EQ(standin::translations(), 3 * kTranslationsPerRead);
     EXPECT_EQ(backend->key_controller().current_modifiers(), (kb::HeldModifiers{false, false, true}));
     standin::set_effective_user_id(501);
     EXPECT_NO_THROW(backend->init()) << "only listening needs root";

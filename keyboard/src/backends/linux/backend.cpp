@@ -14,6 +14,7 @@
 #include <exception>
 #include <sstream>
 
+#include "core/utf8.hpp"
 #include "keyboard/canonical_names.hpp"
 
 extern char** environ;
@@ -61,27 +62,26 @@ const std::vector<NameKey>& KeyTables::pairs_of(const std::string& name) const {
     return it == from_name.end() ? none : it->second;
 }
 
-std::pair<std::string, bool> cleanup_key(std::string_view symbol) {
-    while (!symbol.empty() && symbol.front() == '+') symbol.remove_prefix(1);
-    const bool is_keypad = symbol.starts_with("KP_");
-    for (std::string_view prefix : symbol_prefixes)
-        if (symbol.starts_with(prefix)) symbol.remove_prefix(prefix.size());
-    std::string name(symbol);
-    // The keymap's Remove is the key named delete, its Delete the backspace key.
-    if (name == "Remove")
-        name = "Delete";
-    else if (name == "Delete")
-        name = "Backspace";
-    if (name.ends_with("_r")) name = "right " + name.substr(0, name.size() - 2);
-    if (name.ends_with("_l")) name = "left " + name.substr(0, name.size() - 2);
-    return {normalize_name(name), is_keypad};
+PairTypes KeyTables::types_of(const std::string& name, NameKey key) const {
+    const auto of_name = types.find(name);
+    if (of_name == types.end()) return PairTypes::other;
+    const auto it = of_name->second.find(key);
+    return it == of_name->second.end() ? PairTypes::other : it->second;
 }
 
-void register_key(KeyTables& tables, NameKey key, const std::string& name) {
+std::pair<std::string, bool> cleanup_key(std::string_view symbol) {
+    SymbolName described = describe_symbol(symbol, SymbolCharacters{});
+    return {std::move(described.name), described.is_keypad};
+}
+
+void register_key(KeyTables& tables, NameKey key, const std::string& name, PairTypes types) {
     auto& names = tables.to_name[key];
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     auto& keys = tables.from_name[name];
     if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+    // The enumerators go from the best to the worst.
+    const auto [it, added] = tables.types[name].try_emplace(key, types);
+    if (!added && types < it->second) it->second = types;
 }
 
 namespace {
@@ -202,23 +202,66 @@ std::string current_error_text() {
 }
 }  // namespace
 
-void register_keycode_lines(KeyTables& tables, std::string_view keys_text, const Warn& warn) {
-    for (const KeycodeLine& line : find_keycode_lines(keys_text, warn)) {
+std::set<int> defined_keymaps(std::string_view keys_text) {
+    for (std::size_t at = 0; at < keys_text.size();) {
+        const std::size_t end = line_end(keys_text, at);
+        std::string_view line = keys_text.substr(at, end - at);
+        at = end + 1;
+        if (!line.starts_with("keymaps") || line.size() < 8 || !is_space(line[7])) continue;
+        std::set<int> keymaps;
+        std::size_t i = skip_spaces(line, 7);
+        // Ranges "a-b" and numbers "a", separated by commas.
+        while (i < line.size() && is_digit(line[i])) {
+            auto number = [&] {
+                int value = 0;
+                while (i < line.size() && is_digit(line[i]) && value < 1000) value = value * 10 + (line[i++] - '0');
+                return value;
+            };
+            const int first = number();
+            int last = first;
+            if (i < line.size() && line[i] == '-') {
+                ++i;
+                if (i >= line.size() || !is_digit(line[i])) break;
+                last = number();
+            }
+            for (int keymap = first; keymap <= std::min(last, 15); ++keymap) keymaps.insert(keymap);
+            if (i < line.size() && line[i] == ',') ++i;
+        }
+        return keymaps;
+    }
+    return {0, 1};
+}
+
+void register_keycode_lines(KeyTables& tables, std::string_view keys_text, const Warn& warn,
+                            const SymbolCharacters& characters) {
+    const std::set<int> keymaps = defined_keymaps(keys_text);
+    for (KeycodeLine line : find_keycode_lines(keys_text, warn)) {
+        // A lone letter stands for both cases: the other case with shift, the
+        // same again with alt gr (keymaps(5)).
+        if (line.symbols.size() == 1) {
+            if (const auto other = other_case_letter(line.symbols.front())) {
+                const std::string same = line.symbols.front();
+                line.symbols = {same};
+                for (int keymap = 1; keymap <= 3 && keymaps.count(keymap); ++keymap)
+                    line.symbols.push_back(keymap % 2 ? *other : same);
+            }
+        }
         // The whole line or nothing of it.
-        std::vector<std::pair<std::string, bool>> names;
+        std::vector<SymbolName> names;
         try {
-            for (const std::string& symbol : line.symbols) names.push_back(cleanup_key(symbol));
+            for (const std::string& symbol : line.symbols) names.push_back(describe_symbol(symbol, characters));
         } catch (const Error&) {
             if (warn) warn("Skipped the keymap line " + quoted(line_text(line)) + ": " + current_error_text());
             continue;
         }
         for (std::size_t column = 0; column < line.symbols.size(); ++column) {
             const NameKey key{line.scan_code, column_modifiers(column)};
-            const auto& [name, is_keypad] = names[column];
-            register_key(tables, key, name);
-            if (is_keypad) {
+            const SymbolName& name = names[column];
+            register_key(tables, key, name.name, name.types);
+            if (name.dead) tables.dead_keys.emplace_back(key, static_cast<char32_t>(name.dead->with_space.front()));
+            if (name.is_keypad) {
                 tables.keypad_scan_codes.insert(line.scan_code);
-                register_key(tables, key, "keypad " + name);
+                register_key(tables, key, "keypad " + name.name, name.types);
             }
         }
     }
@@ -235,16 +278,42 @@ void add_default_names(KeyTables& tables) {
     if (tables.names_of({127, 0}).empty()) register_key(tables, {127, 0}, "menu");
 }
 
-void merge_synonyms(KeyTables& tables, std::string_view long_info_text, const Warn& warn) {
-    auto add_missing = [](std::vector<NameKey>& to, const std::vector<NameKey>& from) {
-        for (const NameKey& key : from)
-            if (std::find(to.begin(), to.end(), key) == to.end()) to.push_back(key);
+void add_sided_names(KeyTables& tables) {
+    // The kernel's key codes of the two keys of each modifier: the keymap
+    // names both alike.
+    struct Sides {
+        const char* name;
+        int left;
+        int right;
+    };
+    static constexpr std::array<Sides, 4> sides{{
+        {"ctrl", 29, 97},
+        {"shift", 42, 54},
+        {"alt", 56, 100},
+        {"windows", 125, 126},
+    }};
+    for (const Sides& modifier : sides) {
+        register_key(tables, {modifier.left, 0}, std::string("left ") + modifier.name);
+        register_key(tables, {modifier.right, 0}, std::string("right ") + modifier.name);
+    }
+}
+
+void merge_synonyms(KeyTables& tables, std::string_view long_info_text, const Warn& warn,
+                    const SymbolCharacters& characters) {
+    // A pair a synonym adds has the name for hotkeys; it types another name.
+    auto add_missing = [&tables](const std::string& name, const std::vector<NameKey>& from) {
+        auto& to = tables.from_name[name];
+        for (const NameKey& key : from) {
+            if (std::find(to.begin(), to.end(), key) != to.end()) continue;
+            to.push_back(key);
+            tables.types[name].try_emplace(key, PairTypes::other);
+        }
     };
     for (const auto& [synonym_symbol, target_symbol] : find_synonyms(long_info_text)) {
         std::string synonym, target;
         try {
-            synonym = cleanup_key(synonym_symbol).first;
-            target = cleanup_key(target_symbol).first;
+            synonym = describe_symbol(synonym_symbol, characters).name;
+            target = describe_symbol(target_symbol, characters).name;
         } catch (const Error&) {
             if (warn)
                 warn("Skipped the synonym line " + quoted(synonym_symbol + " for " + target_symbol) + ": " +
@@ -254,10 +323,36 @@ void merge_synonyms(KeyTables& tables, std::string_view long_info_text, const Wa
         if (synonym == target) continue;
         const std::vector<NameKey> synonym_pairs = tables.pairs_of(synonym);
         if (synonym_pairs.empty() && tables.pairs_of(target).empty()) continue;  // nothing would change
-        auto& target_pairs = tables.from_name[target];
-        add_missing(target_pairs, synonym_pairs);
-        const std::vector<NameKey> merged = target_pairs;
-        add_missing(tables.from_name[synonym], merged);
+        add_missing(target, synonym_pairs);
+        const std::vector<NameKey> merged = tables.pairs_of(target);
+        add_missing(synonym, merged);
+    }
+}
+
+void add_compositions(KeyTables& tables, std::string_view compose_text, const SymbolCharacters& characters) {
+    auto name_of = [](char32_t c) {
+        std::string text;
+        utf8::append(text, c);
+        return normalize_name(text);
+    };
+    auto typing_pair = [&tables](const std::string& name) -> std::optional<NameKey> {
+        for (const NameKey& key : tables.pairs_of(name))
+            if (tables.types_of(name, key) == PairTypes::character) return key;
+        return std::nullopt;
+    };
+    for (const Composition& c : find_compositions(compose_text, characters)) {
+        const std::string result = name_of(c.result);
+        if (tables.compositions.count(result)) continue;
+        bool typed_otherwise = false;
+        for (const NameKey& key : tables.pairs_of(result))
+            if (tables.types_of(result, key) != PairTypes::other) typed_otherwise = true;
+        if (typed_otherwise) continue;
+        const auto dead = std::find_if(tables.dead_keys.begin(), tables.dead_keys.end(),
+                                       [&](const auto& entry) { return entry.second == c.dead; });
+        if (dead == tables.dead_keys.end()) continue;
+        const auto base = typing_pair(name_of(c.base));
+        if (!base) continue;
+        tables.compositions[result] = {dead->first, *base};
     }
 }
 
@@ -267,10 +362,16 @@ void build_key_tables(KeyTables& tables, const ProgramRunner& run, uid_t effecti
     // Built apart and taken only when every step went well.
     KeyTables built;
     const std::string keys = run({"dumpkeys", "--keys-only"});
-    register_keycode_lines(built, keys, warn);
-    add_default_names(built);
+    // The symbol list tells the character of each symbol.
     const std::string long_info = run({"dumpkeys", "--long-info"});
-    merge_synonyms(built, long_info, warn);
+    const SymbolCharacters characters = SymbolCharacters::from_long_info(long_info);
+    // The compositions of the dead keys.
+    const std::string compose = run({"dumpkeys", "--compose-only"});
+    register_keycode_lines(built, keys, warn, characters);
+    add_default_names(built);
+    add_sided_names(built);
+    merge_synonyms(built, long_info, warn, characters);
+    add_compositions(built, compose, characters);
     tables = std::move(built);
 }
 
@@ -400,14 +501,22 @@ std::vector<NamePair> KeyNames::pairs_for(const std::string& name) const {
     std::vector<NamePair> pairs;
     auto add = [&](const std::string& key_name) {
         for (const NameKey& key : tables_.pairs_of(key_name))
-            pairs.push_back({key.scan_code, modifier_names(key.modifiers)});
+            pairs.push_back({key.scan_code, modifier_names(key.modifiers), tables_.types_of(key_name, key)});
     };
     add(name);
     const std::size_t blank = name.find(' ');
-    if (blank != std::string::npos) {
+    if (pairs.empty() && blank != std::string::npos) {
         const std::string side = name.substr(0, blank);
         if (side == "left" || side == "right") add(name.substr(blank + 1));
     }
+    return pairs;
+}
+
+std::vector<NamePair> KeyNames::sequence_for(const std::string& name) const {
+    std::vector<NamePair> pairs;
+    const auto it = tables_.compositions.find(name);
+    if (it == tables_.compositions.end()) return pairs;
+    for (const NameKey& key : it->second) pairs.push_back({key.scan_code, modifier_names(key.modifiers)});
     return pairs;
 }
 
@@ -489,6 +598,11 @@ NamePairs LinuxBackend::map_name(const std::string& name) {
         if (at >= pairs->size()) return std::nullopt;
         return (*pairs)[at++];
     });
+}
+
+std::vector<NamePair> LinuxBackend::key_sequence(const std::string& name) {
+    names_->build();
+    return names_->sequence_for(name);
 }
 
 void LinuxBackend::write_event(int scan_code, bool is_down) {

@@ -26,6 +26,7 @@
 #include "keyboard/errors.hpp"
 #include "keyboard/keyboard_event.hpp"
 #include "backends/linux/devices.hpp"
+#include "backends/linux/symbols.hpp"
 
 namespace keyboard::detail::nix {
 
@@ -54,8 +55,6 @@ std::vector<std::string> modifier_names(Modifiers modifiers);
 // keymap column carries (such as "windows" or "left ctrl").
 std::optional<Modifiers> modifiers_of(const std::vector<std::string>& names);
 
-// Symbol prefixes removed by cleanup_key, each once, in this order.
-inline constexpr std::array<std::string_view, 4> symbol_prefixes{"Meta_", "Control_", "dead_", "KP_"};
 
 // One key code under one set of keymap modifiers.
 struct NameKey {
@@ -75,19 +74,31 @@ struct KeyTables {
     std::unordered_map<NameKey, std::vector<std::string>, NameKeyHash> to_name;
     std::unordered_map<std::string, std::vector<NameKey>> from_name;
     std::set<int> keypad_scan_codes;
+    // What each pair of a name types (PairTypes::other for a pair that is
+    // not registered under the name).
+    std::unordered_map<std::string, std::unordered_map<NameKey, PairTypes, NameKeyHash>> types;
+    // The dead keys with a spacing character, with that character, in keymap order.
+    std::vector<std::pair<NameKey, char32_t>> dead_keys;
+    // Characters that no key types alone: the dead key and the key after it
+    // that the console composes to the character.
+    std::unordered_map<std::string, std::vector<NameKey>> compositions;
 
     // Empty when there is no entry.
     const std::vector<std::string>& names_of(NameKey key) const;
     const std::vector<NameKey>& pairs_of(const std::string& name) const;
+    PairTypes types_of(const std::string& name, NameKey key) const;
     // Both maps hold at least one entry: the build is not run again.
     bool filled() const noexcept { return !to_name.empty() && !from_name.empty(); }
 };
 
 // A keymap symbol as a canonical key name, and whether it is a keypad symbol
-// ("KP_..."). Raises ValueError for a symbol that cleans up to nothing.
+// ("KP_..."). Raises ValueError for a symbol that cleans up to nothing. A
+// dead key is named by the character it stands for (describe_symbol).
 std::pair<std::string, bool> cleanup_key(std::string_view symbol);
-// Adds the name to the key's names and the key to the name's pairs, each once.
-void register_key(KeyTables& tables, NameKey key, const std::string& name);
+// Adds the name to the key's names and the key to the name's pairs, each
+// once; a pair registered again keeps what types the name best (a key that
+// types the character over a dead key over anything else).
+void register_key(KeyTables& tables, NameKey key, const std::string& name, PairTypes types = PairTypes::character);
 
 // One "keycode N = symbols..." line of the keymap dump.
 struct KeycodeLine {
@@ -109,11 +120,31 @@ std::vector<std::pair<std::string, std::string>> find_synonyms(std::string_view 
 // `dumpkeys --keys-only`, the names for keys a keymap may leave unnamed
 // (windows on 125 and 126, menu on 127), the synonyms of `dumpkeys --long-info`.
 // A line with a symbol that names nothing is skipped whole, with a warning.
+// A line with one ASCII letter gives the letter both cases, as keymaps(5)
+// reads it: the other case with shift and with shift and alt gr, in the
+// keymaps that the text's "keymaps" line defines (without one: the plain and
+// the shift keymap). Symbols are named by the characters of `characters`
+// (describe_symbol).
 // A synonym adds to each of the two names the pairs of the other that it
-// does not hold yet, so a list never holds a pair twice.
-void register_keycode_lines(KeyTables& tables, std::string_view keys_text, const Warn& warn = {});
+// does not hold yet, so a list never holds a pair twice; a pair that a
+// synonym adds does not type the name's character.
+// The sided modifier names each name their own key code: left ctrl 29,
+// right ctrl 97, left shift 42, right shift 54, left alt 56, right alt 100,
+// left windows 125, right windows 126 (without modifiers); captured events
+// keep the keymap's first name.
+void register_keycode_lines(KeyTables& tables, std::string_view keys_text, const Warn& warn = {},
+                            const SymbolCharacters& characters = {});
 void add_default_names(KeyTables& tables);
-void merge_synonyms(KeyTables& tables, std::string_view long_info_text, const Warn& warn = {});
+void add_sided_names(KeyTables& tables);
+void merge_synonyms(KeyTables& tables, std::string_view long_info_text, const Warn& warn = {},
+                    const SymbolCharacters& characters = {});
+// The compositions of `dumpkeys --compose-only` that the keymap can type: a
+// dead key whose spacing character is the composition's, then a key that
+// types the base, for a character that no key types alone. The first one wins.
+void add_compositions(KeyTables& tables, std::string_view compose_text, const SymbolCharacters& characters = {});
+// The keymaps of the text's "keymaps 0-2,4-5,8,12" line, by number (the
+// ones below 16); without such a line the plain and the shift keymap.
+std::set<int> defined_keymaps(std::string_view keys_text);
 
 // ---------------------------------------------------------------------------
 // Running dumpkeys.
@@ -142,7 +173,7 @@ private:
 };
 
 // Fills the tables unless they are filled already: needs root, runs
-// `dumpkeys --keys-only` and `dumpkeys --long-info`. All or nothing: a
+// `dumpkeys --keys-only`, `dumpkeys --long-info` and `dumpkeys --compose-only`. All or nothing: a
 // failure leaves the tables as they were, and the next call builds again.
 void build_key_tables(KeyTables& tables, const ProgramRunner& run, uid_t effective_uid, const Warn& warn = {});
 
@@ -169,8 +200,11 @@ public:
     void build();
     // After build(): the tables, only read from then on.
     const KeyTables& tables() const noexcept { return tables_; }
-    // The pairs of a name, then those of the name without "left "/"right ".
+    // The pairs of a name; a "left "/"right " name without pairs of its own
+    // gives those of the name without the side.
     std::vector<NamePair> pairs_for(const std::string& name) const;
+    // The composition that types a character, as pairs; empty when none.
+    std::vector<NamePair> sequence_for(const std::string& name) const;
 
 private:
     ProgramRunner run_;
@@ -200,6 +234,8 @@ public:
     // already is neither pressed nor released. On any error every key this
     // call pressed is released before the error (the first one) goes on.
     void type_unicode(char32_t character) override;
+    // A dead key, then the key the console composes with it to the character.
+    std::vector<NamePair> key_sequence(const std::string& name) override;
 
     // Whether the output holds the key down through this backend.
     bool output_holds(int scan_code) const;

@@ -102,13 +102,19 @@ std::optional<LayoutTexts> LayoutTable::texts_of(int key_code) const {
     return texts_[static_cast<std::size_t>(key_code)];
 }
 
-std::optional<std::pair<int, bool>> LayoutTable::find(std::string_view text) const {
+std::optional<LayoutTable::Found> LayoutTable::find(std::string_view text) const {
     std::lock_guard lock(mutex_);
+    std::optional<Found> dead;
     for (std::size_t code = 0; code < texts_.size(); ++code) {
-        if (texts_[code].unshifted == text) return std::pair{static_cast<int>(code), false};
-        if (texts_[code].shifted == text) return std::pair{static_cast<int>(code), true};
+        const LayoutTexts& key = texts_[code];
+        for (const bool shift : {false, true}) {
+            if ((shift ? key.shifted : key.unshifted) != text) continue;
+            const Found found{static_cast<int>(code), shift, shift ? key.shifted_types : key.unshifted_types};
+            if (found.types == PairTypes::character) return found;
+            if (!dead) dead = found;
+        }
     }
-    return std::nullopt;
+    return dead;
 }
 
 std::size_t LayoutTable::size() const {
@@ -139,6 +145,22 @@ std::vector<LayoutTexts> read_layout_here() {
 
     constexpr UInt32 shift_state = (static_cast<UInt32>(shiftKey) >> 8) & 0xFF;
     constexpr OptionBits no_dead_keys = OptionBits{1} << kUCKeyTranslateNoDeadKeysBit;
+    // What pressing the key types with dead keys on: nothing, for a dead key,
+    // which then types its character before the space key, or not.
+    constexpr UInt16 space_key = 49;
+    const auto types_of = [&](UInt16 key, UInt32 modifiers, const std::string& display) {
+        UInt32 state = 0;
+        UniCharCount length = 0;
+        std::array<UniChar, kMaxUnits> units{};
+        UCKeyTranslate(layout, key, kUCKeyActionDown, modifiers, LMGetKbdType(), 0, &state, kMaxUnits, &length,
+                       units.data());
+        if (state == 0) return PairTypes::character;
+        length = 0;
+        units = {};
+        UCKeyTranslate(layout, space_key, kUCKeyActionDown, 0, LMGetKbdType(), 0, &state, kMaxUnits, &length,
+                       units.data());
+        return text_of(units, length) == display ? PairTypes::dead_key : PairTypes::other;
+    };
     std::vector<LayoutTexts> texts(kLayoutKeyCount);
     for (int code = 0; code < kLayoutKeyCount; ++code) {
         UInt32 dead_key_state = 0;
@@ -152,6 +174,9 @@ std::vector<LayoutTexts> read_layout_here() {
         UCKeyTranslate(layout, key, kUCKeyActionDisplay, shift_state, LMGetKbdType(), no_dead_keys, &dead_key_state,
                        kMaxUnits, &actual, shifted.data());
         texts[static_cast<std::size_t>(code)].shifted = text_of(shifted, actual);
+        LayoutTexts& read = texts[static_cast<std::size_t>(code)];
+        read.unshifted_types = types_of(key, 0, read.unshifted);
+        read.shifted_types = types_of(key, shift_state, read.shifted);
     }
     CFRelease(source);  // the layout data belongs to the source
     return texts;
@@ -223,8 +248,8 @@ NamePair KeyMap::character_to_vk(const std::string& character) const {
     for (const auto& [code, name] : non_layout_keys())
         if (name == lowered) return NamePair{code, {}};
     if (const auto found = table_->find(character)) {
-        NamePair pair{found->first, {}};
-        if (found->second) pair.modifiers.push_back("shift");
+        NamePair pair{found->key_code, {}, found->types};
+        if (found->shift) pair.modifiers.push_back("shift");
         return pair;
     }
     throw ValueError("Unrecognized character: " + character);

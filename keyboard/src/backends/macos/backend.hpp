@@ -26,9 +26,15 @@ namespace keyboard::detail::darwin {
 // What the layout gives one key without modifiers and with shift: up to four
 // UTF-16 units, each kept as a character of its own (a surrogate pair stays
 // two characters; a lone surrogate is written as its three-byte sequence).
+// The texts are read with dead keys suppressed, so a dead key has the
+// character it stands for; what pressing the key types is kept beside it: a
+// dead key types nothing until the next key, and its character comes out
+// when that is space (PairTypes::dead_key) or not at all (PairTypes::other).
 struct LayoutTexts {
     std::string unshifted;
     std::string shifted;
+    PairTypes unshifted_types = PairTypes::character;
+    PairTypes shifted_types = PairTypes::character;
     friend bool operator==(const LayoutTexts&, const LayoutTexts&) = default;
 };
 
@@ -43,8 +49,15 @@ public:
     void replace(std::vector<LayoutTexts> texts);
     std::optional<LayoutTexts> texts_of(int key_code) const;
     // The lowest key code whose unshifted text, or else whose shifted text,
-    // is `text` (unshifted tried first for each key), with whether shift is needed.
-    std::optional<std::pair<int, bool>> find(std::string_view text) const;
+    // is `text` (unshifted tried first for each key), with whether shift is
+    // needed and what the key types: a key that types the text is found
+    // before a dead key that stands for it.
+    struct Found {
+        int key_code;
+        bool shift;
+        PairTypes types;
+    };
+    std::optional<Found> find(std::string_view text) const;
     std::size_t size() const;
 
 private:

@@ -5,7 +5,11 @@
 # statically linked test program (guest_test.cpp) built on the whole library.
 # The program uses the library's public operations with uinput keyboards of
 # its own as the user's keyboards; its second part runs after the uinput
-# module is removed. Exit status 0 when the guest reports PASS for both.
+# module is removed. A second program (guest_layouts.cpp) types through the
+# library on the kernel's built-in keymap and on the us, de-latin1 and
+# fr-latin1 keymaps of Debian's console-data package, which this machine's
+# loadkeys loads in the guest, and reads what the console received. Exit
+# status 0 when the guest reports PASS for all of them.
 #
 #   bash tests/backends/linux/qemu/run.sh [WORK_DIR]     (default: build/qemu)
 #
@@ -58,6 +62,24 @@ if [[ ! -f "$kernel_dir/ready" ]]; then
   touch "$kernel_dir/ready"
 fi
 
+# --- console keymaps ---------------------------------------------------------
+keymap_dir="$work/keymaps"
+if [[ ! -f "$keymap_dir/ready" ]]; then
+  rm -rf "$keymap_dir"
+  mkdir -p "$keymap_dir"
+  say "downloading console-data"
+  chmod 0777 "$keymap_dir"
+  (cd "$keymap_dir" && apt-get download -qq console-data)
+  chmod 0755 "$keymap_dir"
+  dpkg -x "$keymap_dir"/console-data_*.deb "$keymap_dir/x"
+  rm -f "$keymap_dir"/*.deb
+  mv "$keymap_dir/x/usr/share/keymaps/i386" "$keymap_dir/i386"
+  rm -rf "$keymap_dir/x"
+  # The guest has no gzip for loadkeys to call.
+  find "$keymap_dir/i386" -name '*.gz' -exec gunzip -f {} +
+  touch "$keymap_dir/ready"
+fi
+
 # --- the test program --------------------------------------------------------
 src="$root_dir/keyboard/src"
 say "building the static test program"
@@ -71,6 +93,9 @@ printf '%s\n' "${sources[@]}" | xargs -P "${KEYBOARD_JOBS:-4}" -I{} sh -c \
   'g++ -std=c++20 -O1 -pthread -DKEYBOARD_HAVE_LINUX_BACKEND -I"$1/keyboard/include" -I"$2" -c "$3" -o "$4/$(echo "${3#"$1"/}" | tr / _ | sed "s/\.cpp\$//").o"' \
   _ "$root_dir" "$src" {} "$objects"
 g++ -static -pthread "$objects"/*.o -o "$work/guest_test"
+g++ -std=c++20 -O1 -pthread -I"$root_dir/keyboard/include" -c "$here/guest_layouts.cpp" -o "$work/guest_layouts.o"
+g++ -static -pthread "$work/guest_layouts.o" $(ls "$objects"/*.o | grep -v '/tests_backends_linux_qemu_guest_test\.o$') \
+  -o "$work/guest_layouts"
 
 # --- initramfs ---------------------------------------------------------------
 rootfs="$work/rootfs"
@@ -79,14 +104,19 @@ mkdir -p "$rootfs"/{bin,lib,data,proc,sys,dev}
 cp /bin/busybox "$rootfs/bin/busybox"
 cp "$kernel_dir/evdev.ko" "$kernel_dir/uinput.ko" "$rootfs/lib/"
 cp "$work/guest_test" "$rootfs/guest_test"
-# The real dumpkeys, with the libraries it is linked with.
-dumpkeys=$(command -v dumpkeys)
+cp "$work/guest_layouts" "$rootfs/guest_layouts"
+# The real dumpkeys and loadkeys, with the libraries they are linked with.
 mkdir -p "$rootfs/usr/bin"
-cp "$dumpkeys" "$rootfs/usr/bin/dumpkeys"
-for lib in $(ldd "$dumpkeys" | grep -o '/[^ ]*'); do
-  mkdir -p "$rootfs$(dirname "$lib")"
-  cp -L "$lib" "$rootfs$lib"
+for program in dumpkeys loadkeys; do
+  path=$(command -v "$program")
+  cp "$path" "$rootfs/usr/bin/$program"
+  for lib in $(ldd "$path" | grep -o '/[^ ]*'); do
+    mkdir -p "$rootfs$(dirname "$lib")"
+    cp -L "$lib" "$rootfs$lib"
+  done
 done
+mkdir -p "$rootfs/usr/share/keymaps"
+cp -r "$keymap_dir/i386" "$rootfs/usr/share/keymaps/"
 cat > "$rootfs/init" <<'EOF'
 #!/bin/busybox sh
 /bin/busybox mount -t proc proc /proc
@@ -97,6 +127,14 @@ cat > "$rootfs/init" <<'EOF'
 export PATH=/usr/bin:/bin
 /guest_test
 echo "KEYBOARD-QEMU-EXIT: $?"
+# Typing on the built-in keymap, then on each loaded one; then the built-in
+# one again, as dumpkeys printed it, for the rest.
+/guest_layouts stock
+dumpkeys </dev/tty1 >/stock.kmap
+for entry in us:qwerty/us de-latin1:qwertz/de-latin1 fr-latin1:azerty/fr-latin1; do
+  loadkeys "/usr/share/keymaps/i386/${entry#*:}.kmap" </dev/tty1 && /guest_layouts "${entry%%:*}"
+done
+loadkeys /stock.kmap </dev/tty1
 # The second part: without uinput, keys go through the PS/2 keyboard's own device.
 /bin/busybox rmmod uinput && /guest_test without-uinput
 echo "KEYBOARD-QEMU-EXIT-WITHOUT-UINPUT: $?"
@@ -110,14 +148,19 @@ say "booting"
 log="$work/guest.log"
 boot_start=$SECONDS
 status=0
-timeout 300 qemu-system-x86_64 -accel tcg,thread=multi -m 512 -smp 2 \
+timeout 420 qemu-system-x86_64 -accel tcg,thread=multi -m 512 -smp 2 \
   -kernel "$kernel_dir/vmlinuz" -initrd "$work/initrd.gz" \
   -append "console=ttyS0 panic=-1 quiet loglevel=3" \
   -display none -monitor none -serial stdio -no-reboot >"$log" 2>&1 || status=$?
 say "guest ran $((SECONDS - boot_start)) s (whole run $((SECONDS - start)) s)"
 
 sed -n '/^ok  \|^FAIL\|KEYBOARD-QEMU/p' "$log"
-if grep -q "KEYBOARD-QEMU-RESULT: PASS" "$log" && grep -q "KEYBOARD-QEMU-RESULT-WITHOUT-UINPUT: PASS" "$log"; then
+layouts_pass=1
+for layout in stock us de-latin1 fr-latin1; do
+  grep -q "KEYBOARD-QEMU-LAYOUT $layout: PASS" "$log" || layouts_pass=0
+done
+if grep -q "KEYBOARD-QEMU-RESULT: PASS" "$log" && grep -q "KEYBOARD-QEMU-RESULT-WITHOUT-UINPUT: PASS" "$log" &&
+  ((layouts_pass)); then
   say "PASS"
   exit 0
 fi

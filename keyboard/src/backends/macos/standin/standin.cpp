@@ -206,10 +206,21 @@ Data encode(const ScriptedLayout& layout) {
             data.bytes.push_back(static_cast<UInt8>(units[i] >> 8));
         }
     };
+    // Per key and column: the display text, whether it is dead, the terminator.
+    const auto put_column = [&](const std::u16string& text, bool dead, const std::u16string& terminator) {
+        put(text);
+        data.bytes.push_back(dead ? 1 : 0);
+        put(terminator.empty() ? text : terminator);
+    };
     for (int code = 0; code < 128; ++code) {
         const auto key = layout.find(code);
-        put(key == layout.end() ? std::u16string() : key->second.unshifted);
-        put(key == layout.end() ? std::u16string() : key->second.shifted);
+        if (key == layout.end()) {
+            put_column({}, false, {});
+            put_column({}, false, {});
+            continue;
+        }
+        put_column(key->second.unshifted, key->second.unshifted_dead, key->second.unshifted_terminator);
+        put_column(key->second.shifted, key->second.shifted_dead, key->second.shifted_terminator);
     }
     return data;
 }
@@ -694,10 +705,15 @@ OSStatus UCKeyTranslate(const UCKeyboardLayout* layout, UInt16 virtual_key_code,
         return kParamErr;
     };
     if (!bytes || std::memcmp(bytes, kMagic, sizeof kMagic) != 0) return fail("not key layout data");
-    if (key_action != kUCKeyActionDisplay) return fail("unexpected key action");
+    // The display action with dead keys suppressed, as the layout is read;
+    // or a key going down with dead keys on, as typing goes.
+    constexpr OptionBits no_dead_keys = OptionBits{1} << kUCKeyTranslateNoDeadKeysBit;
+    if (key_action != kUCKeyActionDisplay && key_action != kUCKeyActionDown) return fail("unexpected key action");
+    if (key_action == kUCKeyActionDisplay && options != no_dead_keys) return fail("unexpected options");
+    if (options != no_dead_keys && options != 0) return fail("unexpected options");
     if (keyboard_type != s.keyboard_type) return fail("keyboard type other than the current one");
-    if (options != (OptionBits{1} << kUCKeyTranslateNoDeadKeysBit)) return fail("unexpected options");
-    if (!dead_key_state || *dead_key_state != 0) return fail("dead-key state not 0");
+    if (!dead_key_state) return fail("no dead-key state");
+    if (key_action == kUCKeyActionDisplay && *dead_key_state != 0) return fail("dead-key state not 0");
     if (!actual_length || !unicode_string) return fail("no output");
     if (virtual_key_code >= 128) return fail("key code outside the layout");
     int slot;
@@ -705,12 +721,48 @@ OSStatus UCKeyTranslate(const UCKeyboardLayout* layout, UInt16 virtual_key_code,
     else if (modifier_key_state == (shiftKey >> 8)) slot = 1;
     else return fail("unexpected modifier state");
 
-    // Walk to the entry of this key and modifier state.
-    const UInt8* at = bytes + sizeof kMagic;
-    for (int skip = 0; skip < virtual_key_code * 2 + slot; ++skip) at += 1 + 2 * at[0];
-    const UniCharCount count = std::min<UniCharCount>(at[0], max_length);
-    for (UniCharCount i = 0; i < count; ++i)
-        unicode_string[i] = static_cast<UniChar>(at[1 + 2 * i] | (at[2 + 2 * i] << 8));
+    // A column: the display text, the dead flag, the terminator.
+    struct Column {
+        std::u16string text;
+        bool dead = false;
+        std::u16string terminator;
+    };
+    const auto column_of = [&](int code, int column) {
+        const UInt8* at = bytes + sizeof kMagic;
+        const auto skip_text = [&] { at += 1 + 2 * at[0]; };
+        for (int skip = 0; skip < code * 2 + column; ++skip) {
+            skip_text();
+            ++at;
+            skip_text();
+        }
+        const auto read_text = [&] {
+            std::u16string text;
+            for (UInt8 i = 0; i < at[0]; ++i) text += static_cast<char16_t>(at[1 + 2 * i] | (at[2 + 2 * i] << 8));
+            skip_text();
+            return text;
+        };
+        Column c;
+        c.text = read_text();
+        c.dead = *at++ != 0;
+        c.terminator = read_text();
+        return c;
+    };
+    const Column key = column_of(virtual_key_code, slot);
+    std::u16string out;
+    if (key_action == kUCKeyActionDown && options == 0 && *dead_key_state != 0) {
+        // The key after a dead key: space gives the terminator alone.
+        const UInt32 dead = *dead_key_state - 1;
+        const Column pending = column_of(static_cast<int>(dead / 2), static_cast<int>(dead % 2));
+        *dead_key_state = 0;
+        out = pending.terminator;
+        if (!(virtual_key_code == 49 && slot == 0)) out += key.text;
+    } else if (key_action == kUCKeyActionDown && options == 0 && key.dead) {
+        *dead_key_state = static_cast<UInt32>(virtual_key_code * 2 + slot) + 1;
+    } else {
+        out = key.text;
+    }
+    const UniCharCount count = std::min<UniCharCount>(out.size(), max_length);
+    for (UniCharCount i = 0; i < count; ++i) unicode_string[i] = static_cast<UniChar>(out[i]);
     *actual_length = count;
     return 0;
 }

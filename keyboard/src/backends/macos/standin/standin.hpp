@@ -21,9 +21,19 @@
 namespace keyboard::detail::darwin::standin {
 
 // What a layout gives one key: UTF-16 units without modifiers and with shift.
+// A dead key (of either column) types nothing when it goes down with dead
+// keys on: it enters a dead-key state, and the next key down types the
+// terminator (its display text unless given) when it is the space key, and
+// the terminator followed by its own text for any other key. With dead keys
+// suppressed (kUCKeyTranslateNoDeadKeysBit) and for the display action it
+// gives its display text like any other key.
 struct ScriptedKey {
     std::u16string unshifted;
     std::u16string shifted;
+    bool unshifted_dead = false;
+    bool shifted_dead = false;
+    std::u16string unshifted_terminator{};
+    std::u16string shifted_terminator{};
 };
 // Key codes without an entry give nothing.
 using ScriptedLayout = std::map<int, ScriptedKey>;
