@@ -30,7 +30,6 @@
 
 #include "keyboard/backend.hpp"
 #include "keyboard/injection_mark.hpp"
-#include "backends/windows/name_store.hpp"
 #include "backends/windows/tables.hpp"
 
 namespace keyboard::detail::win {
@@ -73,7 +72,7 @@ OrderKey order_key(const NumberedNameKey& line) noexcept;
 
 // The answers of the keyboard layout that the name tables are made of. The
 // system's layout answers through user32 (system_layout()); the fill asks
-// each distinct question once through a memo in front of it.
+// each distinct question once.
 class Layout {
 public:
     virtual ~Layout() = default;
@@ -90,16 +89,6 @@ public:
     virtual std::wstring key_name(MessageForm key) = 0;
     // MapVirtualKeyW(vk, MAPVK_VK_TO_CHAR).
     virtual unsigned vk_to_char(int vk) = 0;
-
-    // The same two answers with their characters appended to `out`, a buffer
-    // of the caller's that holds many answers; what the fill uses. By default
-    // through the two questions above.
-    virtual int append_to_unicode(int vk, int scan, const std::array<BYTE, 256>& state, std::wstring& out) {
-        const auto [result, text] = to_unicode(vk, scan, state);
-        out += text;
-        return result;
-    }
-    virtual void append_key_name(MessageForm key, std::wstring& out) { out += key_name(key); }
 };
 
 // The system's current keyboard layout, through user32.
@@ -115,14 +104,12 @@ std::shared_ptr<Layout> system_layout();
 // that the canonical name was made from. scan_code_to_vk: the virtual key of
 // each scan code met.
 //
-// Storage: every distinct text once in a pool, known by number; records as
-// numbers of texts; each name's keys as one run of a flat list, in order.
-//
 // Threads: setup() fills everything under the tables lock and publishes it
-// with the filled flag. Afterwards the fill's tables are only read. Records of
-// name keys that the fill did not make are added by event_name(), which only
-// the listening thread calls (after setup(), before which no hook exists),
-// without the lock, to a map of their own.
+// with the filled flag. Afterwards from_name and scan_code_to_vk are only
+// read. to_name gains the records of name keys that the fill did not make
+// through event_name(), which only the listening thread calls (after setup(),
+// before which no hook exists), without the lock; no other thread reads
+// to_name while a listening thread runs.
 class NameTables : public std::enable_shared_from_this<NameTables> {
 public:
     using ToName = std::unordered_map<NameKey, std::vector<std::string>, NameKeyHash>;
@@ -137,9 +124,7 @@ public:
 
     // The candidate names of one name key, from the layout. Call it under the
     // lock or on the listening thread only.
-    std::vector<std::string> get_event_names(int scan_code, int vk, int is_extended, Modifiers modifiers) {
-        return event_names_from(*layout_, scan_code, vk, is_extended, modifiers);
-    }
+    std::vector<std::string> get_event_names(int scan_code, int vk, int is_extended, Modifiers modifiers);
 
     // The name a key event reports: the first name of the key's record, or of
     // one made from get_event_names() and kept; empty when the key has no
@@ -158,69 +143,32 @@ public:
     // Steps of the fill, exposed so that their rules can be checked on their
     // own. Callers hold the tables lock or own the tables alone.
     // Records a key's candidates and their lower-cased copies, in place of
-    // any record the key had.
+    // any record the key had, and lists the key under the canonical form of
+    // each.
     void store_candidates(const NameKey& key, const std::vector<std::string>& candidates);
     // The sixteen alt gr name keys (scan code 541, virtual key 162).
     void add_alt_gr_keys();
-    // Makes every name's list of keys from the records, in order_key order
-    // and without repeats: from_name.
+    // Puts every name's list of keys in order_key order, without repeats.
     void order_from_name();
 
-    // Copies of the tables, for tests; see the threading note above.
-    ToName to_name() const;
-    FromName from_name() const;
-    std::unordered_map<int, int> scan_code_to_vk() const;
+    // The tables, for tests; see the threading note above.
+    const ToName& to_name() const noexcept { return to_name_; }
+    const FromName& from_name() const noexcept { return from_name_; }
+    const std::unordered_map<int, int>& scan_code_to_vk() const noexcept { return scan_code_to_vk_; }
     const std::array<BYTE, 256>& keyboard_state() const noexcept { return keyboard_state_; }
 
 private:
-    // A record of the fill: a name key and the numbers of its candidates'
-    // texts (a run of candidate_texts_), or the fixed record of an alt gr key.
-    struct Record {
-        NameKey key;
-        std::uint32_t first = 0;  // into candidate_texts_
-        std::uint8_t count = 0;   // candidates; the record holds twice as many names
-        bool alt_gr = false;      // the one name "alt gr", listed at position 1
-    };
-    // The lower-cased copy of a text, and the canonical names of both.
-    struct Forms {
-        TextPool::Id lower = TextPool::none;
-        TextPool::Id name = TextPool::none;
-        TextPool::Id lower_name = TextPool::none;
-    };
-
+    class Answers;
     void fill_from_layout();
-    std::vector<std::string> event_names_from(Layout& layout, int scan_code, int vk, int is_extended,
-                                              Modifiers modifiers);
-    // The forms of a text, made the first time it stands as a candidate.
-    const Forms& forms(TextPool::Id text);
-    // Adds or replaces the record of a key, its candidates being the last
-    // `count` numbers of candidate_texts_.
-    void add_record(const NameKey& key, std::size_t count, bool alt_gr);
-    // Makes the index of the records anew, with room for `room` records.
-    // The records' keys are distinct.
-    void index_records(std::size_t room);
-    // The record of a key made by the fill, or nullptr.
-    const Record* record_of(const NameKey& key) const noexcept;
-    std::vector<std::string> record_names(const Record& record) const;
+    std::vector<std::string> candidates(Answers& answers, int scan_code, int vk, int is_extended,
+                                        Modifiers modifiers);
 
     std::shared_ptr<Layout> layout_;
     std::mutex tables_lock_;
     std::atomic<bool> filled_{false};
-
-    TextPool texts_;
-    std::vector<Forms> forms_;  // by text number
-    std::vector<TextPool::Id> candidate_texts_;
-    std::vector<Record> records_;
-    std::vector<std::uint32_t> record_slots_;  // open addressing: indices into records_
-    TextPool::Id alt_gr_text_ = TextPool::none;
-    // from_name: the keys of the text numbered t are lines_[list_starts_[t]]
-    // up to lines_[list_starts_[t + 1]], each a record index shifted left by
-    // 8 with the position in the low byte.
-    std::vector<std::uint32_t> list_starts_;
-    std::vector<std::uint32_t> lines_;
-    KeyCodeMap scan_code_to_vk_;
-    // Records of the keys that the fill did not make; listening thread only.
-    ToName made_by_hook_;
+    ToName to_name_;
+    FromName from_name_;
+    std::unordered_map<int, int> scan_code_to_vk_;
     // The key state of the last name request; only the modifier bytes change.
     std::array<BYTE, 256> keyboard_state_{};
 };
