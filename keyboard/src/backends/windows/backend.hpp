@@ -56,18 +56,23 @@ struct NameKeyHash {
 };
 
 // A name key together with the position, in its to_name record, of the name
-// under which it is listed.
+// under which it is listed, and whether that name is the text the layout
+// types for the key under its modifiers.
 struct NumberedNameKey {
     int position = 0;
     NameKey key;
+    bool typed = false;
     friend bool operator==(const NumberedNameKey&, const NumberedNameKey&) = default;
 };
 
-// (modifier rank, position, keypad, extended, virtual key, scan code): the
-// order in which the keys of one name are offered, best first. Of two keys
-// that give a name equally well, the keypad key (which gives it only with num
-// lock off) comes after the key of its own.
-using OrderKey = std::tuple<int, int, int, int, int, int>;
+// (typed, modifier rank, position, keypad, extended, virtual key, scan code),
+// typed being 0 for a key that types the name and 1 otherwise: the order in
+// which the keys of one name are offered, best first. A key that types a
+// character comes before a key that is only named so (shift+a before the
+// plain a key, whose key name is "A"). Of two keys that give a name equally
+// well, the keypad key (which gives it only with num lock off) comes after
+// the key of its own.
+using OrderKey = std::tuple<int, int, int, int, int, int, int>;
 OrderKey order_key(const NumberedNameKey& line) noexcept;
 
 // The answers of the keyboard layout that the name tables are made of. The
@@ -139,13 +144,18 @@ public:
     // The virtual key that goes with a key code when the key is injected:
     // 0 when the code has none or the tables are not filled yet.
     int vk_for_scan_code(int scan_code) const;
+    // The virtual key to send for a key code: the one the key gives with num
+    // lock in the given state. A keypad digit key (and keypad decimal) gives
+    // its keypad virtual key with num lock on, the navigation key's with it
+    // off, as the key itself does; any other key its vk_for_scan_code().
+    int vk_to_send(int scan_code, bool num_lock) const;
 
     // Steps of the fill, exposed so that their rules can be checked on their
     // own. Callers hold the tables lock or own the tables alone.
     // Records a key's candidates and their lower-cased copies, in place of
     // any record the key had, and lists the key under the canonical form of
-    // each.
-    void store_candidates(const NameKey& key, const std::vector<std::string>& candidates);
+    // each; the candidate at `typed` (if any) is the text the key types.
+    void store_candidates(const NameKey& key, const std::vector<std::string>& candidates, int typed = -1);
     // The sixteen alt gr name keys (scan code 541, virtual key 162).
     void add_alt_gr_keys();
     // Puts every name's list of keys in order_key order, without repeats.
@@ -159,9 +169,14 @@ public:
 
 private:
     class Answers;
+    // A key's candidate names, and the position among them of the text the
+    // key types (-1 when it types none).
+    struct Candidates {
+        std::vector<std::string> names;
+        int typed = -1;
+    };
     void fill_from_layout();
-    std::vector<std::string> candidates(Answers& answers, int scan_code, int vk, int is_extended,
-                                        Modifiers modifiers);
+    Candidates candidates(Answers& answers, int scan_code, int vk, int is_extended, Modifiers modifiers);
 
     std::shared_ptr<Layout> layout_;
     std::mutex tables_lock_;
@@ -169,6 +184,9 @@ private:
     ToName to_name_;
     FromName from_name_;
     std::unordered_map<int, int> scan_code_to_vk_;
+    // Key code -> the keypad virtual key it gives with num lock on, for the
+    // codes whose first virtual key is another.
+    std::unordered_map<int, int> num_lock_vk_;
     // The key state of the last name request; only the modifier bytes change.
     std::array<BYTE, 256> keyboard_state_{};
 };
@@ -223,7 +241,8 @@ public:
     bool process_key(const std::string& event_type, int vk, int scan_code, int is_extended);
 
     // ---- Injection ----
-    // One key event through keybd_event (two for alt gr), marked as this
+    // One key event through keybd_event (alt gr: left ctrl with scan code 541
+    // and the extended right alt, through SendInput), marked as this
     // process's own; flags 0 or KEYEVENTF_KEYUP.
     void send_event(int code, DWORD event_type);
     // Types a whole text with one SendInput call, marked as this process's own.
@@ -235,6 +254,9 @@ public:
     bool shift_is_pressed() const noexcept { return shift_is_pressed_; }
     bool altgr_is_pressed() const noexcept { return altgr_is_pressed_; }
     bool ignore_next_right_alt() const noexcept { return ignore_next_right_alt_; }
+    // Whether num lock is on: as the listening thread last saw it, or (before
+    // it saw a key) as the calling thread's key state has it.
+    bool num_lock_on() const noexcept;
 
 private:
     void install_hook() noexcept;
@@ -255,6 +277,11 @@ private:
     bool shift_is_pressed_ = false;
     bool altgr_is_pressed_ = false;
     bool ignore_next_right_alt_ = false;
+    // Num lock as of the last key the hook saw: 1 on, 0 off, -1 no key yet.
+    // A thread's own key state follows the keys only as far as the thread
+    // reads key messages, so a thread that sends need not know it; the
+    // listening thread learns it at every key.
+    std::atomic<int> num_lock_seen_{-1};
 };
 
 }  // namespace keyboard::detail::win

@@ -93,7 +93,8 @@ std::vector<std::string> modifier_names(Modifiers modifiers) {
 OrderKey order_key(const NumberedNameKey& line) noexcept {
     const NameKey& key = line.key;
     const int keypad = is_keypad_key(message_form(key.scan_code, key.vk).scan, key.vk, key.extended) ? 1 : 0;
-    return {modifiers_preference(key.modifiers), line.position, keypad, key.extended, key.vk, key.scan_code};
+    return {line.typed ? 0 : 1, modifiers_preference(key.modifiers), line.position, keypad, key.extended, key.vk,
+            key.scan_code};
 }
 
 // ---- The system's layout --------------------------------------------------------
@@ -184,20 +185,37 @@ private:
     std::map<int, unsigned> characters_;
 };
 
-std::vector<std::string> NameTables::candidates(Answers& answers, int scan_code, int vk, int is_extended,
-                                                Modifiers modifiers) {
-    std::vector<std::string> names;
+NameTables::Candidates NameTables::candidates(Answers& answers, int scan_code, int vk, int is_extended,
+                                              Modifiers modifiers) {
+    Candidates out;
+    std::vector<std::string>& names = out.names;
     const MessageForm form = message_form(scan_code, vk);
     const bool is_keypad = is_keypad_key(form.scan, vk, is_extended);
     const std::string_view official = official_virtual_key(vk);
 
-    // The backend's own name of the virtual key: first for a keypad key.
-    if (is_keypad && !official.empty()) names.emplace_back(official);
-
     // The layout's text for a key-down of the key's own scan byte (the prefix
     // would read as the key-up bit): any characters, a dead key's included.
-    const auto& [result, text] = answers.text(vk, form.scan & 0xFF, modifiers);
-    if (result != 0 && !text.empty()) names.push_back(to_utf8(text));
+    // A positive result is text the key types.
+    const auto& [result, characters] = answers.text(vk, form.scan & 0xFF, modifiers);
+    const std::string text = result != 0 && !characters.empty() ? to_utf8(characters) : std::string();
+    const auto add_text = [&] {
+        if (text.empty()) return;
+        if (result > 0) out.typed = static_cast<int>(names.size());
+        names.push_back(text);
+    };
+
+    // The backend's own name of the virtual key comes first for a keypad
+    // key, unless the key types one visible character other than that name
+    // (keypad decimal types "." or ","): a key is named by what it types.
+    const bool types_other_character = result == 1 && characters.size() == 1 && characters[0] > L' ' &&
+                                       characters[0] != 0x7F && text != official;
+    if (is_keypad && !official.empty()) {
+        if (types_other_character) add_text();
+        names.emplace_back(official);
+        if (!types_other_character) add_text();
+    } else {
+        add_text();
+    }
 
     // The name the system gives the key itself. For an extended key the
     // system answers with the plain key's name when it has none of its own:
@@ -211,12 +229,17 @@ std::vector<std::string> NameTables::candidates(Answers& answers, int scan_code,
 
     // The backend's own name: last for any other key.
     if (!is_keypad && !official.empty()) names.emplace_back(official);
-    return names;
+    // A keypad key of the digit and operator block, and keypad enter, also
+    // answer to "keypad " and their own name ("keypad 8"): "num 8" and the
+    // like are other names of the main keys.
+    if (is_keypad && !official.empty() && ((vk >= 0x60 && vk <= 0x6F) || vk == 0x0D))
+        names.push_back("keypad " + std::string(official));
+    return out;
 }
 
 std::vector<std::string> NameTables::get_event_names(int scan_code, int vk, int is_extended, Modifiers modifiers) {
     Answers answers(*layout_, keyboard_state_);
-    return candidates(answers, scan_code, vk, is_extended, modifiers);
+    return candidates(answers, scan_code, vk, is_extended, modifiers).names;
 }
 
 // ---- Filling ----------------------------------------------------------------
@@ -259,16 +282,23 @@ void NameTables::fill_from_layout() {
         if (vk == 0 || !named.insert({scan_code, vk}).second) continue;
         const int extended = message_form(scan_code, vk).extended;
         for (const Modifiers modifiers : distinct_modifiers) {
-            const std::vector<std::string> names = candidates(answers, scan_code, vk, extended, modifiers);
-            if (!names.empty()) store_candidates({scan_code, vk, extended, modifiers}, names);
+            const Candidates found = candidates(answers, scan_code, vk, extended, modifiers);
+            if (!found.names.empty()) store_candidates({scan_code, vk, extended, modifiers}, found.names, found.typed);
         }
+    }
+    // A keypad digit key shares its code with a navigation key (keypad 8 and
+    // up are both 0x48); with num lock on it gives the digit's virtual key.
+    for (const auto& [scan_code, vk] : pairs) {
+        const bool num_lock_vk = (vk >= 0x60 && vk <= 0x69) || vk == 0x6E;
+        if (num_lock_vk && scan_code != 0 && scan_code_to_vk_.at(scan_code) != vk) num_lock_vk_.try_emplace(scan_code, vk);
     }
 }
 
-void NameTables::store_candidates(const NameKey& key, const std::vector<std::string>& candidates) {
+void NameTables::store_candidates(const NameKey& key, const std::vector<std::string>& candidates, int typed) {
     std::vector<std::string> names = candidates;
     for (const std::string& candidate : candidates) names.push_back(lower_case(candidate));
-    for (std::size_t i = 0; i < names.size(); ++i) from_name_[normalize_name(names[i])].push_back({static_cast<int>(i), key});
+    for (std::size_t i = 0; i < names.size(); ++i)
+        from_name_[normalize_name(names[i])].push_back({static_cast<int>(i), key, static_cast<int>(i) == typed});
     to_name_.insert_or_assign(key, std::move(names));
 }
 
@@ -336,6 +366,13 @@ int NameTables::vk_for_scan_code(int scan_code) const {
     if (!filled()) return 0;
     const auto found = scan_code_to_vk_.find(scan_code);
     return found == scan_code_to_vk_.end() ? 0 : found->second;
+}
+
+int NameTables::vk_to_send(int scan_code, bool num_lock) const {
+    if (num_lock && filled()) {
+        if (const auto found = num_lock_vk_.find(scan_code); found != num_lock_vk_.end()) return found->second;
+    }
+    return vk_for_scan_code(scan_code);
 }
 
 }  // namespace keyboard::detail::win
