@@ -345,38 +345,54 @@ TEST_F(WinLibrary, WriteTheLayoutWayKeepsEveryCharacterAsWritten) {
     settle();
 }
 
-// "-" and "minus" are the main minus key: named so, sent and typed with it.
-TEST_F(WinLibrary, MinusIsTheMainMinusKey) {
-    EXPECT_EQ(keyboard::key_to_scan_codes("-").front(), 0x0C);
-    EXPECT_EQ(keyboard::key_to_scan_codes("minus"), keyboard::key_to_scan_codes("-"));
-
+// A punctuation key is named by the character it types, under that character
+// and under the keysym-style name of it ("minus" is "-"): the name gives the
+// main key, which is sent and typed with it, and the key's events carry it.
+TEST_F(WinLibrary, PunctuationKeysAreTheCharactersTheyType) {
+    struct Case {
+        const char* character;
+        const char* word;
+        WORD vk;
+        WORD scan;
+        std::wstring typed;
+    };
+    const std::vector<Case> cases{
+        {"`", "grave", VK_OEM_3, 0x29, L"`"},
+        {"'", "apostrophe", VK_OEM_7, 0x28, L"'"},
+        {"-", "minus", VK_OEM_MINUS, 0x0C, L"-"},
+    };
     FocusedWindow window;
     ASSERT_TRUE(window.focused());
-    for (const char* name : {"-", "minus"}) {
-        SCOPED_TRACE(name);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        EXPECT_EQ(keyboard::key_to_scan_codes(c.character).front(), c.scan);
+        EXPECT_EQ(keyboard::key_to_scan_codes(c.word), keyboard::key_to_scan_codes(c.character));
+        for (const char* name : {c.character, c.word}) {
+            SCOPED_TRACE(name);
+            window.chars.clear();
+            const std::size_t from = watcher_->size();
+            keyboard::send(name);
+            const std::vector<Seen> seen = watched_since(from);
+            ASSERT_EQ(seen.size(), 2u);
+            EXPECT_EQ(seen[0].vk, static_cast<DWORD>(c.vk));
+            EXPECT_EQ(seen[0].scan_code, static_cast<DWORD>(c.scan));
+            EXPECT_EQ(window.wait_for(1), c.typed);
+        }
         window.chars.clear();
         const std::size_t from = watcher_->size();
-        keyboard::send(name);
-        const std::vector<Seen> seen = watched_since(from);
-        ASSERT_EQ(seen.size(), 2u);
-        EXPECT_EQ(seen[0].vk, static_cast<DWORD>(VK_OEM_MINUS));
-        EXPECT_EQ(seen[0].scan_code, 0x0Cu);
-        EXPECT_EQ(window.wait_for(1), L"-");
-    }
-    window.chars.clear();
-    const std::size_t from = watcher_->size();
-    keyboard::write("-", 0, true, /*exact=*/false);
-    EXPECT_EQ(window.wait_for(1), L"-");
-    EXPECT_EQ(count_vk(watched_since(from), VK_OEM_MINUS), 2u);
+        keyboard::write(c.character, 0, true, /*exact=*/false);
+        EXPECT_EQ(window.wait_for(1), c.typed);
+        EXPECT_EQ(count_vk(watched_since(from), c.vk), 2u);
 
-    // The key typed by another program is reported as "-".
-    events_.clear();
-    from_other_thread([] { tap(VK_OEM_MINUS, 0x0C); });
-    settle();
-    const std::vector<KeyboardEvent> events = events_.items();
-    ASSERT_GE(events.size(), 1u);
-    EXPECT_EQ(events[0].scan_code, 0x0C);
-    EXPECT_EQ(events[0].name, "-");
+        // The key typed by another program is reported by its character.
+        events_.clear();
+        from_other_thread([&c] { tap(c.vk, c.scan); });
+        settle();
+        const std::vector<KeyboardEvent> events = events_.items();
+        ASSERT_GE(events.size(), 1u);
+        EXPECT_EQ(events[0].scan_code, c.scan);
+        EXPECT_EQ(events[0].name, c.character);
+    }
 }
 
 // send("alt gr") comes as the alt gr key comes: left ctrl with the alt gr
