@@ -4,11 +4,10 @@
 // code (scan_code_to_vk).
 #include <algorithm>
 #include <cstdint>
-#include <stdexcept>
-#include <string>
-#include <string_view>
 #include <map>
 #include <set>
+#include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
