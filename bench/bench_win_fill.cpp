@@ -1,7 +1,9 @@
 // The Windows name-table fill against its own layout calls: the time of a
 // whole fill, and the time of the distinct layout calls that a fill makes
 // replayed straight to user32, in the same run; the ratio is the cost of the
-// fill's own work on top of the system's answers.
+// fill's own work on top of the system's answers. The fill runs once per
+// process, before the first name lookup or the listener's start: what a user
+// can notice is its whole time, which is to stay under 3 ms.
 //
 //   bench_win_fill [rounds]     (default 15; the median of the rounds counts)
 #include <algorithm>
@@ -109,5 +111,6 @@ int main(int argc, char** argv) {
     std::printf("name-table fill: %zu name keys, %zu distinct layout calls\n", keys, questions.size());
     std::printf("fill %.2f ms, its layout calls alone %.2f ms (median of %d rounds)\n", fill, bare, rounds);
     std::printf("ratio fill / calls: %.2f\n", fill / bare);
+    std::printf("fill once per process under 3 ms: %s\n", fill < 3.0 ? "yes" : "NO");
     return sink == 42 ? 1 : 0;  // keeps the replay from being optimised away
 }

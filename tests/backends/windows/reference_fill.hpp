@@ -79,26 +79,45 @@ inline std::string lower_case(const std::string& text) {
     return utf8_of(lower);
 }
 
-inline std::vector<std::string> candidates(Layout& layout, std::array<BYTE, 256>& state, const NameKey& key) {
-    using namespace detail::win;
+// A key's candidate names, and the position of the text it types (-1: none).
+struct Candidates {
     std::vector<std::string> names;
+    int typed = -1;
+};
+
+inline Candidates candidates(Layout& layout, std::array<BYTE, 256>& state, const NameKey& key) {
+    using namespace detail::win;
+    Candidates out;
+    std::vector<std::string>& names = out.names;
     const MessageForm form = message_form(key.scan_code, key.vk);
     const bool keypad = is_keypad_key(form.scan, key.vk, key.extended);
     const std::string official(official_virtual_key(key.vk));
-    if (keypad && !official.empty()) names.push_back(official);
     state[0x10] = (key.modifiers & modifier_bit::shift) ? 0x80 : 0;
     state[0x11] = state[0x12] = (key.modifiers & modifier_bit::alt_gr) ? 0x80 : 0;
     state[0x14] = (key.modifiers & modifier_bit::caps_lock) ? 0x01 : 0;
     state[0x90] = (key.modifiers & modifier_bit::num_lock) ? 0x01 : 0;
     state[0x91] = (key.modifiers & modifier_bit::scroll_lock) ? 0x01 : 0;
     const auto [result, text] = layout.to_unicode(key.vk, form.scan & 0xFF, state);
-    if (result != 0 && !text.empty()) names.push_back(utf8_of(text));
+    const auto add_text = [&] {
+        if (result == 0 || text.empty()) return;
+        if (result > 0) out.typed = static_cast<int>(names.size());
+        names.push_back(utf8_of(text));
+    };
+    // A keypad key is named first by its own name, or by the one visible
+    // character it types when that differs.
+    const bool other_character = result == 1 && text.size() == 1 && text[0] > L' ' && text[0] != 0x7F &&
+                                 utf8_of(text) != official;
+    if (keypad && !official.empty() && other_character) add_text();
+    if (keypad && !official.empty()) names.push_back(official);
+    if (!(keypad && !official.empty() && other_character)) add_text();
     const std::wstring name = layout.key_name(form);
     if (!name.empty() && !(form.extended && name == layout.key_name({form.scan, 0}))) names.push_back(utf8_of(name));
     const unsigned character = layout.vk_to_char(key.vk) & 0xFF;
     if (character != 0) names.push_back(utf8_of(std::wstring(1, static_cast<wchar_t>(character))));
     if (!keypad && !official.empty()) names.push_back(official);
-    return names;
+    if (keypad && !official.empty() && ((key.vk >= 0x60 && key.vk <= 0x6F) || key.vk == 0x0D))
+        names.push_back("keypad " + official);
+    return out;
 }
 
 }  // namespace reference
@@ -124,12 +143,12 @@ inline ReferenceTables reference_fill(Layout& layout) {
         if (vk == 0 || !named.insert({scan_code, vk}).second) continue;
         for (const Modifiers modifiers : distinct_modifiers) {
             const NameKey key{scan_code, vk, message_form(scan_code, vk).extended, modifiers};
-            std::vector<std::string> names = reference::candidates(layout, state, key);
+            auto [names, typed] = reference::candidates(layout, state, key);
             if (names.empty()) continue;
             const std::size_t n = names.size();
             for (std::size_t i = 0; i < n; ++i) names.push_back(reference::lower_case(names[i]));
             for (std::size_t i = 0; i < names.size(); ++i)
-                tables.from_name[normalize_name(names[i])].push_back({static_cast<int>(i), key});
+                tables.from_name[normalize_name(names[i])].push_back({static_cast<int>(i), key, static_cast<int>(i) == typed});
             tables.to_name[key] = std::move(names);
         }
     }
@@ -137,7 +156,7 @@ inline ReferenceTables reference_fill(Layout& layout) {
         for (const Modifiers modifiers : distinct_modifiers) {
             const NameKey key{ALT_GR_SCAN_CODE, ALT_GR_VK, extended, modifiers};
             tables.to_name[key] = {"alt gr"};
-            tables.from_name["alt gr"].push_back({1, key});
+            tables.from_name["alt gr"].push_back({1, key, false});
         }
     }
     for (auto& [name, lines] : tables.from_name) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "keyboard/canonical_names.hpp"
@@ -146,20 +147,24 @@ TEST_F(RealHook, OwnInjectionsReachOtherHooksMarkedAndAreNotReported) {
     EXPECT_EQ(settle(), (std::vector<Reported>{{KEY_DOWN, 16, "q", false}, {KEY_UP, 16, "q", false}}));
 }
 
-TEST_F(RealHook, AltGrIsInjectedAsCtrlThenAlt) {
+// As the alt gr key comes: left ctrl with scan code 541, then the extended
+// right alt; released in the same order.
+TEST_F(RealHook, AltGrIsInjectedAsLeftCtrlThenExtendedRightAlt) {
     from_other_thread([this] {
         backend_->press(541);
         backend_->release(541);
     });
     settle();
-    std::vector<std::pair<DWORD, bool>> order;  // (virtual key, down)
+    std::vector<std::tuple<DWORD, DWORD, DWORD, bool>> order;  // (virtual key, scan code, extended, down)
     for (const Seen& s : observer_.seen.items()) {
         if (s.vk == kSentinelVk) break;
-        order.emplace_back(s.vk, s.down());
-        EXPECT_EQ(s.scan_code, 0x1Du) << "the low byte of 541";
+        order.emplace_back(s.vk, s.scan_code, s.flags & LLKHF_EXTENDED, s.down());
     }
-    EXPECT_EQ(order, (std::vector<std::pair<DWORD, bool>>{
-                         {VK_CONTROL, true}, {VK_MENU, true}, {VK_CONTROL, false}, {VK_MENU, false}}));
+    const DWORD ext = LLKHF_EXTENDED;
+    EXPECT_EQ(order, (std::vector<std::tuple<DWORD, DWORD, DWORD, bool>>{{VK_LCONTROL, 541, 0, true},
+                                                                         {VK_RMENU, 0x38, ext, true},
+                                                                         {VK_LCONTROL, 541, 0, false},
+                                                                         {VK_RMENU, 0x38, ext, false}}));
 }
 
 TEST_F(RealHook, RejectedKeyNeverReachesTheEarlierHook) {

@@ -110,6 +110,9 @@ std::shared_ptr<TableLayout> made_up_layout() {
         {0x4B, 0x25, true, false, {}, L"Num 4", 0},
         {0x4B, 0x64, false, true, {{N, {1, L"4"}}, {S | N, {1, L"4"}}}, L"Num 4", '4'},
         {0x05, '4', true, true, {{0, {1, L"4"}}, {S, {1, L"$"}}}, L"4", '4'},
+        // Keypad decimal typing a comma with num lock on.
+        {0x53, 0x2E, true, false, {}, L"Num Del", 0},
+        {0x53, 0x6E, false, true, {{N, {1, L","}}}, L"Num Del", ','},
         // Pause and num lock with their codes.
         {0xE11D, 0x13, true, true, {}, L"Pause", 0},
         {0x45, 0x90, true, false, {}, L"Num Lock", 0},
@@ -218,7 +221,12 @@ TEST(MadeUpLayout, ReachesTheRulesOfTheFill) {
     EXPECT_EQ(tables.to_name.at({0x2B, 0xDC, 0, bit::shift}), (Names{"\uFFFD", "SMILE", "\uFFFD", "smile"}));
     EXPECT_EQ(tables.to_name.at({0x2B, 0xDC, 0, 0}).front(), "\U0001F600");
     EXPECT_EQ(tables.to_name.at({0x2B, 0xDC, 0, bit::caps_lock}), (Names{"SMILE", "smile"}));
-    EXPECT_EQ(tables.to_name.at({0xE01C, 0x0D, 1, 0}), (Names{"enter", "\r", "\r", "enter", "\r", "\r"}));
+    EXPECT_EQ(tables.to_name.at({0xE01C, 0x0D, 1, 0}),
+              (Names{"enter", "\r", "\r", "keypad enter", "enter", "\r", "\r", "keypad enter"}));
+    // A keypad key that types another visible character is named by it first.
+    EXPECT_EQ(tables.to_name.at({0x53, 0x6E, 0, bit::num_lock}).front(), ",");
+    EXPECT_EQ(tables.to_name.at({0x53, 0x6E, 0, 0}).front(), "decimal");
+    EXPECT_EQ(tables.from_name.at("keypad 4").size(), 16u);  // eight tuples, the name and its copy
     EXPECT_EQ(tables.to_name.at({0x2C, 'Z', 0, 0}), (Names{"z", "z", "z", "z"}));
     EXPECT_EQ(tables.to_name.at({0x2D, 'X', 0, 0}), (Names{"x", "X", "x", "x", "x", "x"}));
     EXPECT_EQ(tables.to_name.at({0, 0xB7, 0, 0}), (Names{"start application 2", "start application 2"}));

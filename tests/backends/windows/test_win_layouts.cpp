@@ -135,7 +135,7 @@ TEST(GermanLayout, CharactersNameTheirKeysWithDeadKeysAndAltGr) {
         {"`", {0x0D, {"shift"}}},   // a dead key with shift
         {"\u00B0", {0x29, {"shift"}}},
         {"\u00FC", {0x1A, {}}},
-        {"\u00DC", {0x1A, {}}},     // the key's own name comes first
+        {"\u00DC", {0x1A, {"shift"}}},  // the key that types it before the key named so
         {"\u00DF", {0x0C, {}}},
         {"?", {0x0C, {"shift"}}},
         {"\"", {0x03, {"shift"}}},

@@ -357,4 +357,168 @@ TEST_F(WinLibrary, SendPressesTheKeyThatTheNameGives) {
     settle();
 }
 
+// ---- What the user's window receives ------------------------------------------
+
+// Characters typed the layout way reach the window as written, each with the
+// key and the modifiers that type it.
+TEST_F(WinLibrary, WriteTheLayoutWayKeepsEveryCharacterAsWritten) {
+    FocusedWindow window;
+    ASSERT_TRUE(window.focused());
+    const std::vector<std::pair<const char*, std::wstring>> texts{
+        {"Hello, World! aA", L"Hello, World! aA"},
+        {"QWERTY qwerty 1!2@ -_=+", L"QWERTY qwerty 1!2@ -_=+"},
+    };
+    for (const auto& [text, expected] : texts) {
+        SCOPED_TRACE(text);
+        window.chars.clear();
+        const std::size_t from = watcher_->size();
+        keyboard::write(text, 0, true, /*exact=*/false);
+        EXPECT_EQ(window.wait_for(expected.size()), expected);
+        // Every character through a key of the layout, none as Unicode input.
+        EXPECT_EQ(count_vk(watched_since(from), VK_PACKET), 0u);
+    }
+    settle();
+}
+
+// A punctuation key is named by the character it types, under that character
+// and under the keysym-style name of it ("minus" is "-"): the name gives the
+// main key, which is sent and typed with it, and the key's events carry it.
+TEST_F(WinLibrary, PunctuationKeysAreTheCharactersTheyType) {
+    struct Case {
+        const char* character;
+        const char* word;
+        WORD vk;
+        WORD scan;
+        std::wstring typed;
+    };
+    const std::vector<Case> cases{
+        {"`", "grave", VK_OEM_3, 0x29, L"`"},
+        {"'", "apostrophe", VK_OEM_7, 0x28, L"'"},
+        {"-", "minus", VK_OEM_MINUS, 0x0C, L"-"},
+    };
+    FocusedWindow window;
+    ASSERT_TRUE(window.focused());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        EXPECT_EQ(keyboard::key_to_scan_codes(c.character).front(), c.scan);
+        EXPECT_EQ(keyboard::key_to_scan_codes(c.word), keyboard::key_to_scan_codes(c.character));
+        for (const char* name : {c.character, c.word}) {
+            SCOPED_TRACE(name);
+            window.chars.clear();
+            const std::size_t from = watcher_->size();
+            keyboard::send(name);
+            const std::vector<Seen> seen = watched_since(from);
+            ASSERT_EQ(seen.size(), 2u);
+            EXPECT_EQ(seen[0].vk, static_cast<DWORD>(c.vk));
+            EXPECT_EQ(seen[0].scan_code, static_cast<DWORD>(c.scan));
+            EXPECT_EQ(window.wait_for(1), c.typed);
+        }
+        window.chars.clear();
+        const std::size_t from = watcher_->size();
+        keyboard::write(c.character, 0, true, /*exact=*/false);
+        EXPECT_EQ(window.wait_for(1), c.typed);
+        EXPECT_EQ(count_vk(watched_since(from), c.vk), 2u);
+
+        // The key typed by another program is reported by its character.
+        events_.clear();
+        from_other_thread([&c] { tap(c.vk, c.scan); });
+        settle();
+        const std::vector<KeyboardEvent> events = events_.items();
+        ASSERT_GE(events.size(), 1u);
+        EXPECT_EQ(events[0].scan_code, c.scan);
+        EXPECT_EQ(events[0].name, c.character);
+    }
+}
+
+// send("alt gr") comes as the alt gr key comes: left ctrl with the alt gr
+// scan code, then the extended right alt; a second process using the
+// library reports one alt gr press and one release.
+TEST_F(WinLibrary, SendAltGrIsTheAltGrKeyToAnotherProcess) {
+    WatcherProcess reporter(L"key_reporter.exe");
+    ASSERT_TRUE(reporter.ready()) << "key_reporter.exe did not start";
+    const std::size_t from = watcher_->size();
+    keyboard::send("alt gr");
+    const std::vector<Seen> seen = watched_since(from);
+    ASSERT_EQ(seen.size(), 4u);
+    const DWORD left_ctrl = VK_LCONTROL, right_alt = VK_RMENU;
+    for (const std::size_t i : {0u, 2u}) {
+        EXPECT_EQ(seen[i].vk, left_ctrl) << i;
+        EXPECT_EQ(seen[i].scan_code, 541u) << i;
+        EXPECT_EQ(seen[i].flags & LLKHF_EXTENDED, 0u) << i;
+    }
+    for (const std::size_t i : {1u, 3u}) {
+        EXPECT_EQ(seen[i].vk, right_alt) << i;
+        EXPECT_EQ(seen[i].scan_code, 0x38u) << i;
+        EXPECT_EQ(seen[i].flags & LLKHF_EXTENDED, static_cast<DWORD>(LLKHF_EXTENDED)) << i;
+    }
+    EXPECT_TRUE(seen[0].down() && seen[1].down() && !seen[2].down() && !seen[3].down());
+
+    // What the other process reported, its sentinel keys left out.
+    std::vector<std::string> reported;
+    reporter.lines.wait_until([&reported](const std::vector<std::string>& lines) {
+        reported.clear();
+        for (const std::string& line : lines)
+            if (line.find(" 118 ") == std::string::npos) reported.push_back(line);
+        return reported.size() >= 2;
+    });
+    EXPECT_EQ(reported, (std::vector<std::string>{"down 541 alt gr", "up 541 alt gr"}));
+}
+
+// Keypad digits typed with num lock on, recorded and played back, type the
+// digits again; a keypad digit has a name of its own that sends it.
+TEST_F(WinLibrary, KeypadDigitsArePlayedAndSentAsThemselves) {
+    // The window first: its thread's key state then follows num lock.
+    FocusedWindow window;
+    ASSERT_TRUE(window.focused());
+    LockKeyState num_lock{VK_NUMLOCK, 0x45, true};
+
+    // Recorded by the fixture's hook, which as the first plain handler ends
+    // the handling of each event (a recording hook after it would see none).
+    events_.clear();
+    from_other_thread([] {
+        tap(VK_NUMPAD1, 0x4F);
+        tap(VK_NUMPAD2, 0x50);
+        tap(VK_NUMPAD3, 0x51);
+    });
+    settle();
+    std::vector<KeyboardEvent> recorded;
+    for (const KeyboardEvent& e : events_.items())
+        if (e.scan_code != kSentinelScan) recorded.push_back(e);
+    ASSERT_EQ(recorded.size(), 6u);
+    EXPECT_EQ(recorded[0].name, "1");
+    EXPECT_EQ(window.wait_for(3), L"123");
+
+    window.chars.clear();
+    std::size_t from = watcher_->size();
+    keyboard::play(recorded, 0);
+    EXPECT_EQ(window.wait_for(3), L"123");
+    const std::vector<Seen> played = watched_since(from);
+    EXPECT_EQ(count_vk(played, VK_NUMPAD1) + count_vk(played, VK_NUMPAD2) + count_vk(played, VK_NUMPAD3), 6u);
+
+    // "keypad 8" is keypad 8; "num 8" stays a name of the main row's 8.
+    EXPECT_EQ(keyboard::key_to_scan_codes("keypad 8"), ScanCodes{0x48});
+    EXPECT_EQ(keyboard::key_to_scan_codes("num 8").front(), 0x09);
+    window.chars.clear();
+    from = watcher_->size();
+    keyboard::send("keypad 8");
+    const std::vector<Seen> sent = watched_since(from);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].vk, static_cast<DWORD>(VK_NUMPAD8));
+    EXPECT_EQ(sent[0].scan_code, 0x48u);
+    EXPECT_EQ(window.wait_for(1), L"8");
+}
+
+// With num lock off a keypad digit's code is its navigation key, as the key
+// itself is: sent, it moves instead of typing.
+TEST_F(WinLibrary, KeypadCodeWithNumLockOffIsTheNavigationKey) {
+    LockKeyState num_lock{VK_NUMLOCK, 0x45, false};
+    const std::size_t from = watcher_->size();
+    keyboard::send("keypad 8");
+    const std::vector<Seen> sent = watched_since(from);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].vk, static_cast<DWORD>(VK_UP));
+    EXPECT_EQ(sent[0].scan_code, 0x48u);
+    EXPECT_EQ(sent[0].flags & LLKHF_EXTENDED, 0u);
+}
+
 }  // namespace

@@ -138,8 +138,10 @@ TEST_F(EveryName, SentAsTheKeyItNamesAndReportedWithTheSameCode) {
         if (code == ALT_GR_SCAN_CODE) {
             const auto seen = watcher_.wait_for_records(from, 4, [mark](const Seen& s) { return s.extra == mark; });
             ASSERT_EQ(seen.size(), 4u);
-            EXPECT_EQ(seen[0].vk, static_cast<DWORD>(VK_CONTROL));
-            EXPECT_EQ(seen[1].vk, static_cast<DWORD>(VK_MENU));
+            EXPECT_EQ(seen[0].vk, static_cast<DWORD>(VK_LCONTROL));
+            EXPECT_EQ(seen[0].scan_code, static_cast<DWORD>(ALT_GR_SCAN_CODE));
+            EXPECT_EQ(seen[1].vk, static_cast<DWORD>(VK_RMENU));
+            EXPECT_EQ(seen[1].flags & LLKHF_EXTENDED, static_cast<DWORD>(LLKHF_EXTENDED));
             continue;
         }
         const auto seen = watcher_.wait_for_records(from, 2, [mark](const Seen& s) { return s.extra == mark; });
@@ -179,19 +181,24 @@ TEST_F(EveryName, SentAsTheKeyItNamesAndReportedWithTheSameCode) {
     EXPECT_GT(checked, 100);
 }
 
-TEST_F(EveryName, PressOfAKeypadCodeUsesTheFirstVirtualKeyTheLayoutGivesIt) {
+TEST_F(EveryName, PressOfAKeypadCodeUsesTheVirtualKeyOfTheNumLockState) {
     // The layout gives scan code 75 both VK_LEFT (as a scan code) and
-    // VK_NUMPAD4 (as a virtual key's scan code); the first answer decides.
-    const std::size_t from = watcher_.size();
-    from_other_thread([this] {
-        backend_->press(75);
-        backend_->release(75);
-    });
-    const auto seen = watcher_.wait_for_records(from, 2, [](const Seen& s) { return s.scan_code == 75; });
-    ASSERT_EQ(seen.size(), 2u);
-    for (const Seen& s : seen) {
-        EXPECT_EQ(s.vk, static_cast<DWORD>(VK_LEFT));
-        EXPECT_EQ(s.flags & LLKHF_EXTENDED, 0u);
+    // VK_NUMPAD4 (as a virtual key's scan code); the key gives VK_NUMPAD4
+    // with num lock on and VK_LEFT with it off, and so does a press.
+    for (const bool on : {false, true}) {
+        SCOPED_TRACE(on ? "num lock on" : "num lock off");
+        LockKeyState num_lock{VK_NUMLOCK, 0x45, on};
+        const std::size_t from = watcher_.size();
+        from_other_thread([this] {
+            backend_->press(75);
+            backend_->release(75);
+        });
+        const auto seen = watcher_.wait_for_records(from, 2, [](const Seen& s) { return s.scan_code == 75; });
+        ASSERT_EQ(seen.size(), 2u);
+        for (const Seen& s : seen) {
+            EXPECT_EQ(s.vk, static_cast<DWORD>(on ? VK_NUMPAD4 : VK_LEFT));
+            EXPECT_EQ(s.flags & LLKHF_EXTENDED, 0u);
+        }
     }
 }
 

@@ -193,8 +193,9 @@ TEST(FillRules, OrderPutsPlainKeysFirstThenPositionExtendedVkScanCode) {
                                                           {1, plain_low_vk_high_sc},
                                                           {1, plain_high_vk},
                                                           {1, plain_ext}}));
-    EXPECT_EQ(order_key({3, plain_late}), (OrderKey{0, 3, 0, 0, 0x20, 11}));
-    EXPECT_EQ(order_key({0, shifted}), (OrderKey{1, 0, 0, 0, 0x20, 10}));
+    EXPECT_EQ(order_key({3, plain_late}), (OrderKey{1, 0, 3, 0, 0, 0x20, 11}));
+    EXPECT_EQ(order_key({3, plain_late, true}), (OrderKey{0, 0, 3, 0, 0, 0x20, 11}));
+    EXPECT_EQ(order_key({0, shifted}), (OrderKey{1, 1, 0, 0, 0, 0x20, 10}));
 }
 
 TEST(FillRules, AltGrKeysWhenNoKeyOfTheLayoutIsNamedAltGr) {
@@ -255,13 +256,17 @@ TEST(EventNames, UsLayoutCandidatesInTheirOrder) {
         Names names;
     };
     // Layout text first, then the layout's key name, then the mapped
-    // character, then the backend's own name; a keypad key's own name first.
+    // character, then the backend's own name; a keypad key's own name first
+    // unless it types another visible character, and "keypad " and that name
+    // last.
     const std::vector<Case> cases{
         {{30, 0x41, 0, 0}, {"a", "A", "A", "a"}},
         {{30, 0x41, 0, bit::shift}, {"A", "A", "A", "a"}},
         {{30, 0x41, 0, bit::caps_lock}, {"A", "A", "A", "a"}},
-        {{0xE01C, 0x0D, 1, 0}, {"enter", "\r", "Num Enter", "\r"}},
-        {{75, 0x64, 0, bit::num_lock}, {"4", "4", "Num 4", "4"}},
+        {{0xE01C, 0x0D, 1, 0}, {"enter", "\r", "Num Enter", "\r", "keypad enter"}},
+        {{75, 0x64, 0, bit::num_lock}, {"4", "4", "Num 4", "4", "keypad 4"}},
+        {{83, 0x6E, 0, bit::num_lock}, {".", "decimal", "Num Del", ".", "keypad decimal"}},
+        {{75, 0x25, 0, 0}, {"left", "Num 4"}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(tables->get_event_names(c.key.scan_code, c.key.vk, c.key.extended, c.key.modifiers), c.names)
@@ -288,11 +293,16 @@ TEST_F(UsLayout, Letters) {
     EXPECT_EQ(a.front(), (NamePair{30, {}}));
     for (const NamePair& p : a) EXPECT_EQ(p.scan_code, 30);
 
-    // "A" is also the layout's key name of the plain key, which therefore
-    // comes first; the shifted key follows.
+    // "A" is also the layout's key name of the plain key, but the key that
+    // types it comes first: shift+a, then the lock-key tuples that type it;
+    // the plain key follows them all.
     const auto capital = pairs("A");
     ASSERT_FALSE(capital.empty());
-    EXPECT_EQ(capital.front(), (NamePair{30, {}}));
+    EXPECT_EQ(capital.front(), (NamePair{30, {"shift"}}));
+    const auto plain = std::find(capital.begin(), capital.end(), NamePair{30, {}});
+    const auto caps = std::find(capital.begin(), capital.end(), NamePair{30, {"caps lock"}});
+    ASSERT_NE(plain, capital.end());
+    EXPECT_LT(caps, plain);
     EXPECT_THAT(capital, ::testing::Contains(NamePair{30, {"shift"}}));
     EXPECT_THAT(capital, ::testing::Contains(NamePair{30, {"caps lock"}}));
     for (const NamePair& p : capital) EXPECT_EQ(p.scan_code, 30);

@@ -257,10 +257,11 @@ namespace keyboard::testing::win {
 // key_watcher.exe (next to the test program) started as a process of its own,
 // its reports collected in `seen`. Start it before the hook under test: the
 // system calls the most recent hook first, so it sees only what that one lets
-// through.
+// through. Another program next to the test program can be started the same
+// way; every line it writes but "ready" is kept in `lines`.
 class WatcherProcess {
 public:
-    WatcherProcess() {
+    explicit WatcherProcess(const wchar_t* program = L"key_watcher.exe") : program_(program) {
         SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
         HANDLE out_read = nullptr, out_write = nullptr, in_read = nullptr;
         if (!CreatePipe(&out_read, &out_write, &inherit, 0) || !CreatePipe(&in_read, &in_write_, &inherit, 0)) return;
@@ -305,6 +306,7 @@ public:
         return ready_;
     }
     Log<Seen> seen;
+    Log<std::string> lines;
 
     // The records from position `from` on, once `count` of them satisfy `match`
     // (or what there is after the patience ran out).
@@ -322,11 +324,11 @@ public:
     std::size_t size() const { return seen.items().size(); }
 
 private:
-    static std::wstring watcher_path() {
+    std::wstring watcher_path() const {
         std::wstring path(MAX_PATH, L'\0');
         const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
         path.resize(length);
-        return path.substr(0, path.find_last_of(L"\\/") + 1) + L"key_watcher.exe";
+        return path.substr(0, path.find_last_of(L"\\/") + 1) + program_;
     }
     void read_lines(HANDLE pipe) {
         std::string pending;
@@ -336,14 +338,16 @@ private:
             pending.append(buffer, read);
             std::size_t end;
             while ((end = pending.find('\n')) != std::string::npos) {
-                const std::string line = pending.substr(0, end);
+                std::string line = pending.substr(0, end);
                 pending.erase(0, end + 1);
+                if (!line.empty() && line.back() == '\r') line.pop_back();
                 if (line.rfind("ready", 0) == 0) {
                     std::lock_guard lock(ready_mutex_);
                     ready_ = true;
                     ready_changed_.notify_all();
                     continue;
                 }
+                lines.add(line);
                 unsigned long long message = 0, extra = 0;
                 unsigned long vk = 0, scan = 0, flags = 0;
                 if (std::sscanf(line.c_str(), "%llx %lx %lx %lx %llx", &message, &vk, &scan, &flags, &extra) == 5)
@@ -356,6 +360,7 @@ private:
         ready_changed_.notify_all();
     }
 
+    std::wstring program_;
     HANDLE process_ = nullptr;
     HANDLE in_write_ = nullptr;
     std::thread reader_;
@@ -363,6 +368,75 @@ private:
     std::condition_variable ready_changed_;
     bool ready_ = false;
     bool ended_ = false;
+};
+
+// ---- A focused window ---------------------------------------------------------------
+
+// A window of its own thread that has the keyboard focus, as the window a
+// user types into: the characters that reach it (WM_CHAR, after
+// TranslateMessage) are collected in `chars`. A message-only window: it needs
+// no display.
+class FocusedWindow {
+public:
+    FocusedWindow() {
+        std::promise<void> ready;
+        thread_ = std::thread([this, &ready] {
+            thread_id_ = GetCurrentThreadId();
+            WNDCLASSW type{};
+            type.lpfnWndProc = &FocusedWindow::procedure;
+            type.hInstance = GetModuleHandleW(nullptr);
+            type.lpszClassName = L"keyboard-tests-focused-window";
+            RegisterClassW(&type);  // fails harmlessly when registered already
+            window_ = CreateWindowExW(0, type.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                      type.hInstance, nullptr);
+            if (window_) {
+                SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+                SetForegroundWindow(window_);
+                SetFocus(window_);
+                focused_ = GetFocus() == window_;
+            }
+            ready.set_value();
+            MSG msg;
+            while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+                TranslateMessage(&msg);
+                DispatchMessageW(&msg);
+            }
+            if (window_) DestroyWindow(window_);
+        });
+        ready.get_future().wait();
+    }
+    ~FocusedWindow() {
+        PostThreadMessageW(thread_id_, WM_QUIT, 0, 0);
+        thread_.join();
+    }
+    FocusedWindow(const FocusedWindow&) = delete;
+    FocusedWindow& operator=(const FocusedWindow&) = delete;
+
+    bool focused() const { return focused_; }
+    Log<wchar_t> chars;
+
+    // The characters received so far.
+    std::wstring text() const {
+        const std::vector<wchar_t> all = chars.items();
+        return std::wstring(all.begin(), all.end());
+    }
+    // Waits until `count` characters have arrived; what arrived by then.
+    std::wstring wait_for(std::size_t count, std::chrono::milliseconds patience = kPatience) const {
+        chars.wait_until([count](const std::vector<wchar_t>& items) { return items.size() >= count; }, patience);
+        return text();
+    }
+
+private:
+    static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+        auto* self = reinterpret_cast<FocusedWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+        if (self && message == WM_CHAR) self->chars.add(static_cast<wchar_t>(wParam));
+        return DefWindowProcW(window, message, wParam, lParam);
+    }
+
+    std::thread thread_;
+    DWORD thread_id_ = 0;
+    HWND window_ = nullptr;
+    bool focused_ = false;
 };
 
 }  // namespace keyboard::testing::win

@@ -30,7 +30,6 @@
 
 #include "keyboard/backend.hpp"
 #include "keyboard/injection_mark.hpp"
-#include "backends/windows/name_store.hpp"
 #include "backends/windows/tables.hpp"
 
 namespace keyboard::detail::win {
@@ -57,23 +56,28 @@ struct NameKeyHash {
 };
 
 // A name key together with the position, in its to_name record, of the name
-// under which it is listed.
+// under which it is listed, and whether that name is the text the layout
+// types for the key under its modifiers.
 struct NumberedNameKey {
     int position = 0;
     NameKey key;
+    bool typed = false;
     friend bool operator==(const NumberedNameKey&, const NumberedNameKey&) = default;
 };
 
-// (modifier rank, position, keypad, extended, virtual key, scan code): the
-// order in which the keys of one name are offered, best first. Of two keys
-// that give a name equally well, the keypad key (which gives it only with num
-// lock off) comes after the key of its own.
-using OrderKey = std::tuple<int, int, int, int, int, int>;
+// (typed, modifier rank, position, keypad, extended, virtual key, scan code),
+// typed being 0 for a key that types the name and 1 otherwise: the order in
+// which the keys of one name are offered, best first. A key that types a
+// character comes before a key that is only named so (shift+a before the
+// plain a key, whose key name is "A"). Of two keys that give a name equally
+// well, the keypad key (which gives it only with num lock off) comes after
+// the key of its own.
+using OrderKey = std::tuple<int, int, int, int, int, int, int>;
 OrderKey order_key(const NumberedNameKey& line) noexcept;
 
 // The answers of the keyboard layout that the name tables are made of. The
 // system's layout answers through user32 (system_layout()); the fill asks
-// each distinct question once through a memo in front of it.
+// each distinct question once.
 class Layout {
 public:
     virtual ~Layout() = default;
@@ -90,16 +94,6 @@ public:
     virtual std::wstring key_name(MessageForm key) = 0;
     // MapVirtualKeyW(vk, MAPVK_VK_TO_CHAR).
     virtual unsigned vk_to_char(int vk) = 0;
-
-    // The same two answers with their characters appended to `out`, a buffer
-    // of the caller's that holds many answers; what the fill uses. By default
-    // through the two questions above.
-    virtual int append_to_unicode(int vk, int scan, const std::array<BYTE, 256>& state, std::wstring& out) {
-        const auto [result, text] = to_unicode(vk, scan, state);
-        out += text;
-        return result;
-    }
-    virtual void append_key_name(MessageForm key, std::wstring& out) { out += key_name(key); }
 };
 
 // The system's current keyboard layout, through user32.
@@ -115,14 +109,12 @@ std::shared_ptr<Layout> system_layout();
 // that the canonical name was made from. scan_code_to_vk: the virtual key of
 // each scan code met.
 //
-// Storage: every distinct text once in a pool, known by number; records as
-// numbers of texts; each name's keys as one run of a flat list, in order.
-//
 // Threads: setup() fills everything under the tables lock and publishes it
-// with the filled flag. Afterwards the fill's tables are only read. Records of
-// name keys that the fill did not make are added by event_name(), which only
-// the listening thread calls (after setup(), before which no hook exists),
-// without the lock, to a map of their own.
+// with the filled flag. Afterwards from_name and scan_code_to_vk are only
+// read. to_name gains the records of name keys that the fill did not make
+// through event_name(), which only the listening thread calls (after setup(),
+// before which no hook exists), without the lock; no other thread reads
+// to_name while a listening thread runs.
 class NameTables : public std::enable_shared_from_this<NameTables> {
 public:
     using ToName = std::unordered_map<NameKey, std::vector<std::string>, NameKeyHash>;
@@ -137,9 +129,7 @@ public:
 
     // The candidate names of one name key, from the layout. Call it under the
     // lock or on the listening thread only.
-    std::vector<std::string> get_event_names(int scan_code, int vk, int is_extended, Modifiers modifiers) {
-        return event_names_from(*layout_, scan_code, vk, is_extended, modifiers);
-    }
+    std::vector<std::string> get_event_names(int scan_code, int vk, int is_extended, Modifiers modifiers);
 
     // The name a key event reports: the first name of the key's record, or of
     // one made from get_event_names() and kept; empty when the key has no
@@ -154,73 +144,49 @@ public:
     // The virtual key that goes with a key code when the key is injected:
     // 0 when the code has none or the tables are not filled yet.
     int vk_for_scan_code(int scan_code) const;
+    // The virtual key to send for a key code: the one the key gives with num
+    // lock in the given state. A keypad digit key (and keypad decimal) gives
+    // its keypad virtual key with num lock on, the navigation key's with it
+    // off, as the key itself does; any other key its vk_for_scan_code().
+    int vk_to_send(int scan_code, bool num_lock) const;
 
     // Steps of the fill, exposed so that their rules can be checked on their
     // own. Callers hold the tables lock or own the tables alone.
     // Records a key's candidates and their lower-cased copies, in place of
-    // any record the key had.
-    void store_candidates(const NameKey& key, const std::vector<std::string>& candidates);
+    // any record the key had, and lists the key under the canonical form of
+    // each; the candidate at `typed` (if any) is the text the key types.
+    void store_candidates(const NameKey& key, const std::vector<std::string>& candidates, int typed = -1);
     // The sixteen alt gr name keys (scan code 541, virtual key 162).
     void add_alt_gr_keys();
-    // Makes every name's list of keys from the records, in order_key order
-    // and without repeats: from_name.
+    // Puts every name's list of keys in order_key order, without repeats.
     void order_from_name();
 
-    // Copies of the tables, for tests; see the threading note above.
-    ToName to_name() const;
-    FromName from_name() const;
-    std::unordered_map<int, int> scan_code_to_vk() const;
+    // The tables, for tests; see the threading note above.
+    const ToName& to_name() const noexcept { return to_name_; }
+    const FromName& from_name() const noexcept { return from_name_; }
+    const std::unordered_map<int, int>& scan_code_to_vk() const noexcept { return scan_code_to_vk_; }
     const std::array<BYTE, 256>& keyboard_state() const noexcept { return keyboard_state_; }
 
 private:
-    // A record of the fill: a name key and the numbers of its candidates'
-    // texts (a run of candidate_texts_), or the fixed record of an alt gr key.
-    struct Record {
-        NameKey key;
-        std::uint32_t first = 0;  // into candidate_texts_
-        std::uint8_t count = 0;   // candidates; the record holds twice as many names
-        bool alt_gr = false;      // the one name "alt gr", listed at position 1
+    class Answers;
+    // A key's candidate names, and the position among them of the text the
+    // key types (-1 when it types none).
+    struct Candidates {
+        std::vector<std::string> names;
+        int typed = -1;
     };
-    // The lower-cased copy of a text, and the canonical names of both.
-    struct Forms {
-        TextPool::Id lower = TextPool::none;
-        TextPool::Id name = TextPool::none;
-        TextPool::Id lower_name = TextPool::none;
-    };
-
     void fill_from_layout();
-    std::vector<std::string> event_names_from(Layout& layout, int scan_code, int vk, int is_extended,
-                                              Modifiers modifiers);
-    // The forms of a text, made the first time it stands as a candidate.
-    const Forms& forms(TextPool::Id text);
-    // Adds or replaces the record of a key, its candidates being the last
-    // `count` numbers of candidate_texts_.
-    void add_record(const NameKey& key, std::size_t count, bool alt_gr);
-    // Makes the index of the records anew, with room for `room` records.
-    // The records' keys are distinct.
-    void index_records(std::size_t room);
-    // The record of a key made by the fill, or nullptr.
-    const Record* record_of(const NameKey& key) const noexcept;
-    std::vector<std::string> record_names(const Record& record) const;
+    Candidates candidates(Answers& answers, int scan_code, int vk, int is_extended, Modifiers modifiers);
 
     std::shared_ptr<Layout> layout_;
     std::mutex tables_lock_;
     std::atomic<bool> filled_{false};
-
-    TextPool texts_;
-    std::vector<Forms> forms_;  // by text number
-    std::vector<TextPool::Id> candidate_texts_;
-    std::vector<Record> records_;
-    std::vector<std::uint32_t> record_slots_;  // open addressing: indices into records_
-    TextPool::Id alt_gr_text_ = TextPool::none;
-    // from_name: the keys of the text numbered t are lines_[list_starts_[t]]
-    // up to lines_[list_starts_[t + 1]], each a record index shifted left by
-    // 8 with the position in the low byte.
-    std::vector<std::uint32_t> list_starts_;
-    std::vector<std::uint32_t> lines_;
-    KeyCodeMap scan_code_to_vk_;
-    // Records of the keys that the fill did not make; listening thread only.
-    ToName made_by_hook_;
+    ToName to_name_;
+    FromName from_name_;
+    std::unordered_map<int, int> scan_code_to_vk_;
+    // Key code -> the keypad virtual key it gives with num lock on, for the
+    // codes whose first virtual key is another.
+    std::unordered_map<int, int> num_lock_vk_;
     // The key state of the last name request; only the modifier bytes change.
     std::array<BYTE, 256> keyboard_state_{};
 };
@@ -275,7 +241,8 @@ public:
     bool process_key(const std::string& event_type, int vk, int scan_code, int is_extended);
 
     // ---- Injection ----
-    // One key event through keybd_event (two for alt gr), marked as this
+    // One key event through keybd_event (alt gr: left ctrl with scan code 541
+    // and the extended right alt, through SendInput), marked as this
     // process's own; flags 0 or KEYEVENTF_KEYUP.
     void send_event(int code, DWORD event_type);
     // Types a whole text with one SendInput call, marked as this process's own.
@@ -287,6 +254,9 @@ public:
     bool shift_is_pressed() const noexcept { return shift_is_pressed_; }
     bool altgr_is_pressed() const noexcept { return altgr_is_pressed_; }
     bool ignore_next_right_alt() const noexcept { return ignore_next_right_alt_; }
+    // Whether num lock is on: as the listening thread last saw it, or (before
+    // it saw a key) as the calling thread's key state has it.
+    bool num_lock_on() const noexcept;
 
 private:
     void install_hook() noexcept;
@@ -307,6 +277,11 @@ private:
     bool shift_is_pressed_ = false;
     bool altgr_is_pressed_ = false;
     bool ignore_next_right_alt_ = false;
+    // Num lock as of the last key the hook saw: 1 on, 0 off, -1 no key yet.
+    // A thread's own key state follows the keys only as far as the thread
+    // reads key messages, so a thread that sends need not know it; the
+    // listening thread learns it at every key.
+    std::atomic<int> num_lock_seen_{-1};
 };
 
 }  // namespace keyboard::detail::win

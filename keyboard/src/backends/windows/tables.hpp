@@ -232,5 +232,7 @@ inline constexpr std::array<KeyEventMessage, 4> keyboard_event_types{{
 inline constexpr int ALT_GR_SCAN_CODE = 541;
 inline constexpr int ALT_GR_VK = 162;
 inline constexpr int RIGHT_ALT_VK = 0xA5;
+// The scan byte of right alt; the key is extended.
+inline constexpr int ALT_GR_RIGHT_ALT_SCAN = 0x38;
 
 }  // namespace keyboard::detail::win
