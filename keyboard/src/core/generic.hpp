@@ -7,7 +7,9 @@
 #include <exception>
 #include <mutex>
 #include <string_view>
+#include <string>
 #include <thread>
+#include <typeinfo>
 #include <utility>
 #include <variant>
 
@@ -23,6 +25,9 @@ extern thread_local bool this_thread_is_daemon;
 
 // One lock for every listener of the process: only one start at a time.
 std::mutex& start_once_lock();
+
+// The name of a type as written in the source ("std::runtime_error").
+std::string readable_type_name(const std::type_info& type);
 
 // Prints "<where>: <kind>: <message>" (or "<kind>: <message>" without a
 // place) on standard error for the error being handled.
