@@ -19,21 +19,22 @@ void KeyboardListener::init() {
 void KeyboardListener::listen() {
     listening_thread_.store(std::this_thread::get_id(), std::memory_order_release);
     Backend& backend = host_.backend();
+    auto running = [this] { listening_started(); };
     if (backend.reports_callback_errors()) {
-        backend.listen([this](const KeyboardEvent& event) { return direct_callback(event); });
+        backend.start_listening([this](const KeyboardEvent& event) { return direct_callback(event); }, running);
         return;
     }
     // A backend that does not catch errors would end its loop, and with it
     // every later event, on the first failing hook: report it and let the
     // event through.
-    backend.listen([this](const KeyboardEvent& event) {
+    backend.start_listening([this](const KeyboardEvent& event) {
         try {
             return direct_callback(event);
         } catch (...) {
             report_error("Error in keyboard hook", std::current_exception());
             return true;
         }
-    });
+    }, running);
 }
 
 namespace {
