@@ -147,7 +147,8 @@ TEST_F(Sending, DelayThatIsNotANumberOrNegativeIsRefusedToTheCaller) {
             keyboard::call_later(call, {}, c.delay);
             called->get_future().get();
         }
-        while (keyboard::detail::pending_delayed_calls() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (keyboard::detail::pending_delayed_calls() != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         if (c.message) {
             EXPECT_EQ(called->get_future().wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);

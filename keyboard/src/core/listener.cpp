@@ -373,7 +373,8 @@ bool KeyboardListener::pre_process_event(const KeyboardEvent& event, const Event
         if (multi_step_nonblocking.load(std::memory_order_relaxed) > 0) host_.judge_misses(event, pressed, false);
         return false;
     }
-    for (const Callback& hook : nonblocking_keys.lookup(event.scan_code)) run_alone("Error in keyboard hook", hook, event);
+    for (const Callback& hook : nonblocking_keys.lookup(event.scan_code))
+        run_alone("Error in keyboard hook", hook, event);
     // Multi-step hotkeys without suppression are judged here, in the order
     // of the events, however far this thread lags behind the listening one.
     if (multi_step_nonblocking.load(std::memory_order_relaxed) > 0) host_.judge_misses(event, pressed, false);

@@ -113,7 +113,8 @@ TEST_F(DarwinKeyState, CapsLockIsReleasedWithoutAnotherKey) {
     EXPECT_TRUE(keyboard::is_pressed(CAPS));
     standin::set_key_state(CAPS, false);
     // Waits for a time-out that only bounds a failing test.
-    for (int i = 0; i < 2000 && keyboard::is_pressed(CAPS); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000 && keyboard::is_pressed(CAPS); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(keyboard::is_pressed(CAPS));
     EXPECT_EQ(seen(), (Lines{"down caps lock", "up caps lock"}));
 }
