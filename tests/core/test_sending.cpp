@@ -74,7 +74,16 @@ TEST_F(Sending, InjectedKeysNeverReachTheHooks) {
             keyboard::hook([&](const keyboard::KeyboardEvent&) { return ++blocking, true; }, true);
             keyboard::hook([&](const keyboard::KeyboardEvent&) { ++plain; });
             backend->set_echo(echo);
+            // The echoes come once the operation has returned, as when the
+            // system hands them on after the call: the listening thread waits
+            // meanwhile. (Handled while the operation still injects, foreign
+            // echoes of releases can come after the library's picture says the
+            // user holds the keys, and the keys it then gives back come back
+            // as presses of their own.)
+            std::promise<void> sent;
+            backend->post([done = sent.get_future().share()] { done.wait(); });
             op.run();
+            sent.set_value();
             backend->settle();
             keyboard::testing::drain();
             // Unmarked, they count as typed keys, and the library's picture of
