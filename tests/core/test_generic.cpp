@@ -20,7 +20,8 @@ public:
     std::atomic<int> init_calls{0};
     std::atomic<int> failures_left{0};
     std::atomic<bool> slow_init{false};
-    std::atomic<bool> listen_throws{false};
+    std::atomic<bool> listen_throws{false};        // before its source runs
+    std::atomic<bool> listen_throws_later{false};  // after
     keyboard::Queue<int> source;
     std::atomic<bool> pass_all{true};
 
@@ -35,6 +36,8 @@ protected:
     }
     void listen() override {
         if (listen_throws) throw keyboard::OSError("device gone");
+        listening_started();
+        if (listen_throws_later) throw keyboard::OSError("device gone");
         for (;;) put(source.get());
     }
     bool pre_process_event(const int& event, const std::monostate&) override {
@@ -135,17 +138,33 @@ TEST(GenericListener, ErrorInPreProcessingDoesNotStopTheProcessingThread) {
     EXPECT_NE(err.find("ValueError: negative event"), std::string::npos) << err;
 }
 
-TEST(GenericListener, FailingListenIsReportedOnce) {
-    NumberListener& l = fresh();
-    l.listen_throws = true;
-    testing::internal::CaptureStderr();
-    l.start_if_necessary();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.find("OSError: device gone"), err.rfind("OSError: device gone"));
-    EXPECT_NE(err.find("OSError: device gone"), std::string::npos) << err;
-    l.start_if_necessary();  // not restarted: the listener counts as started
-    EXPECT_EQ(l.init_calls, 1);
+// A listen() that fails before its source runs fails the start, which the
+// next call tries again; one that fails later is reported once and not restarted.
+TEST(GenericListener, FailingListenFailsTheStartOnlyBeforeItsSourceRuns) {
+    {
+        NumberListener& l = fresh();
+        l.listen_throws = true;
+        testing::internal::CaptureStderr();
+        EXPECT_THROW(l.start_if_necessary(), keyboard::OSError);
+        EXPECT_FALSE(l.listening());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        l.listen_throws = false;
+        l.start_if_necessary();
+        EXPECT_TRUE(l.listening());
+        EXPECT_EQ(l.init_calls, 2);
+    }
+    {
+        NumberListener& l = fresh();
+        l.listen_throws_later = true;
+        testing::internal::CaptureStderr();
+        l.start_if_necessary();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("OSError: device gone"), err.rfind("OSError: device gone"));
+        EXPECT_NE(err.find("OSError: device gone"), std::string::npos) << err;
+        l.start_if_necessary();  // not restarted: the listener counts as started
+        EXPECT_EQ(l.init_calls, 1);
+    }
 }
 
 TEST(GenericListener, FalsePreProcessingSkipsHandlersButCountsTheEventDone) {

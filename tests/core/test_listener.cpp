@@ -217,10 +217,11 @@ TEST_F(Listener, ErrorLeavingTheCallbackIsReportedAndTheNextEventHandled) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("ValueError: hook failed"), std::string::npos) << err;
     EXPECT_TRUE(backend->down(B));
-    EXPECT_EQ(pressed(), ScanCodes{B});
+    // The failing hook let the key through: the user holds it.
+    EXPECT_EQ(pressed(), (ScanCodes{A, B}));
 }
 
-TEST_F(Listener, ErrorInNonBlockingHookDoesNotStopProcessing) {
+TEST_F(Listener, ErrorInNonBlockingHookDoesNotStopProcessingNorTheOtherCallbacks) {
     std::atomic<int> plain{0};
     listener.nonblocking_keys.append(A, [](const KeyboardEvent&) -> bool { throw keyboard::ValueError("boom"); });
     listener.add_handler([&](const KeyboardEvent&) { return ++plain, false; });
@@ -229,7 +230,8 @@ TEST_F(Listener, ErrorInNonBlockingHookDoesNotStopProcessing) {
     backend->down(B);
     keyboard::testing::drain();
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(plain, 1);
+    // The failing key hook keeps nothing else from the event.
+    EXPECT_EQ(plain, 2);
     EXPECT_EQ(listener.done_count(), 2u);
 }
 

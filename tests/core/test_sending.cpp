@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <future>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -73,7 +74,16 @@ TEST_F(Sending, InjectedKeysNeverReachTheHooks) {
             keyboard::hook([&](const keyboard::KeyboardEvent&) { return ++blocking, true; }, true);
             keyboard::hook([&](const keyboard::KeyboardEvent&) { ++plain; });
             backend->set_echo(echo);
+            // The echoes come once the operation has returned, as when the
+            // system hands them on after the call: the listening thread waits
+            // meanwhile. (Handled while the operation still injects, foreign
+            // echoes of releases can come after the library's picture says the
+            // user holds the keys, and the keys it then gives back come back
+            // as presses of their own.)
+            std::promise<void> sent;
+            backend->post([done = sent.get_future().share()] { done.wait(); });
             op.run();
+            sent.set_value();
             backend->settle();
             keyboard::testing::drain();
             // Unmarked, they count as typed keys, and the library's picture of
@@ -115,14 +125,44 @@ TEST_F(Sending, CallLaterRunsOnAnotherThreadWithItsArguments) {
     called.get_future().get();
 }
 
-TEST_F(Sending, DelayThatIsNotANumberIsReportedByTheDelayedCallAndNothingIsCalled) {
-    std::atomic<bool> called{false};
-    testing::internal::CaptureStderr();
-    keyboard::call_later([&called] { called = true; }, {}, std::nan(""));
-    while (keyboard::detail::pending_delayed_calls() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const std::string report = testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(called);
-    EXPECT_EQ(report, "Exception in delayed call: ValueError: Invalid value NaN (not a number)\n");
+// A delay that cannot be waited is refused to the caller at once; no thread
+// starts and nothing is called.
+TEST_F(Sending, DelayThatIsNotANumberOrNegativeIsRefusedToTheCaller) {
+    struct Case {
+        double delay;
+        const char* message;  // null: accepted
+    } cases[] = {
+        {std::nan(""), "Invalid value NaN (not a number)"},
+        {-1, "sleep length must be non-negative"},
+        {-1e-9, "sleep length must be non-negative"},
+        {-std::numeric_limits<double>::infinity(), "sleep length must be non-negative"},
+        {0, nullptr},
+        {-0.0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.delay);
+        auto called = std::make_shared<std::promise<void>>();
+        auto call = [called] { called->set_value(); };
+        testing::internal::CaptureStderr();
+        if (c.message) {
+            try {
+                keyboard::call_later(call, {}, c.delay);
+                ADD_FAILURE() << "accepted";
+            } catch (const keyboard::ValueError& e) {
+                EXPECT_STREQ(e.what(), c.message);
+            }
+            EXPECT_EQ(keyboard::detail::pending_delayed_calls(), 0u);
+        } else {
+            keyboard::call_later(call, {}, c.delay);
+            called->get_future().get();
+        }
+        while (keyboard::detail::pending_delayed_calls() != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        if (c.message) {
+            EXPECT_EQ(called->get_future().wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+        }
+    }
 }
 
 // A delayed call keeps the daemon status of the thread that asked for it:

@@ -59,6 +59,15 @@ public:
     // The event loop, on the listening thread; normally never returns. A
     // false result of the callback asks to suppress the event.
     virtual void listen(Callback callback) = 0;
+    // listen(), calling `running` once the event source runs (the hook
+    // installed, the tap created), so that a failure before then fails the
+    // call that starts the listener, which may try again later, rather than
+    // ending the listening thread unnoticed. The default calls it at once:
+    // for a backend whose init() meets every failure of the start.
+    virtual void start_listening(Callback callback, std::function<void()> running) {
+        running();
+        listen(std::move(callback));
+    }
     virtual NamePairs map_name(const std::string& name) = 0;
     virtual void press(int scan_code) = 0;
     virtual void release(int scan_code) = 0;

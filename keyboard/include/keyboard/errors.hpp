@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace keyboard {
 
@@ -50,6 +51,29 @@ public:
     const char* kind() const noexcept override { return "OSError"; }
 };
 
+// A check of the system's state that failed: on Linux, no keyboard device to
+// read and no virtual keyboard to send keys through.
+class AssertionError : public Error {
+public:
+    explicit AssertionError(const std::string& message = "") : Error(message) {}
+    const char* kind() const noexcept override { return "AssertionError"; }
+};
+
+// A program the library runs (dumpkeys, on Linux) that ended with a non-zero
+// exit status or was ended by a signal.
+class CalledProcessError : public Error {
+public:
+    CalledProcessError(std::vector<std::string> command, int status);
+    const char* kind() const noexcept override { return "CalledProcessError"; }
+    const std::vector<std::string>& command() const noexcept { return command_; }
+    // The exit status, or minus the signal that ended the program.
+    int status() const noexcept { return status_; }
+
+private:
+    std::vector<std::string> command_;
+    int status_;
+};
+
 class NotImplementedError : public Error {
 public:
     using Error::Error;
@@ -59,5 +83,7 @@ public:
 // Printed form of a text as the library's messages quote it: between single
 // quotes, with backslashes, quotes and control characters escaped.
 std::string quoted(const std::string& text);
+// A command as the library's messages print it: "['dumpkeys', '--keys-only']".
+std::string command_text(const std::vector<std::string>& command);
 
 }  // namespace keyboard

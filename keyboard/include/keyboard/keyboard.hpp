@@ -81,7 +81,8 @@ inline void press_and_release(const Key& hotkey, bool do_press = true, bool do_r
 void press(const Key& hotkey);
 void release(const Key& hotkey);
 
-// Calls fn(args...) on a new thread after `delay` seconds.
+// Calls fn(args...) on a new thread after `delay` seconds. ValueError, at
+// once and with no thread started, for a NaN or negative delay.
 template <class F, class... A>
 void call_later(F fn, std::tuple<A...> args = {}, double delay = 0.001);
 

@@ -30,4 +30,24 @@ std::string quoted(const std::string& text) {
     return out;
 }
 
+std::string command_text(const std::vector<std::string>& command) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < command.size(); ++i) {
+        if (i) text += ", ";
+        text += quoted(command[i]);
+    }
+    return text + "]";
+}
+
+namespace {
+std::string process_error_message(const std::vector<std::string>& command, int status) {
+    if (status < 0)
+        return "Command '" + command_text(command) + "' died with signal " + std::to_string(-status) + ".";
+    return "Command '" + command_text(command) + "' returned non-zero exit status " + std::to_string(status) + ".";
+}
+}  // namespace
+
+CalledProcessError::CalledProcessError(std::vector<std::string> command, int status)
+    : Error(process_error_message(command, status)), command_(std::move(command)), status_(status) {}
+
 }  // namespace keyboard

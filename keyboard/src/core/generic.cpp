@@ -4,14 +4,32 @@
 #include <string>
 #include <typeinfo>
 
+#if defined(__GNUG__)
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+#endif
+
 namespace keyboard::detail {
 
 thread_local bool this_thread_is_daemon = false;
+thread_local StartReport* this_thread_start_report = nullptr;
 thread_local std::atomic<std::uint64_t>* processing_thread_changes = nullptr;
 
 std::mutex& start_once_lock() {
     static std::mutex lock;
     return lock;
+}
+
+std::string readable_type_name(const std::type_info& type) {
+#if defined(__GNUG__)
+    int status = 0;
+    const std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                                      std::free);
+    if (status == 0 && name) return name.get();
+#endif
+    return type.name();
 }
 
 void report_error(std::string_view where, std::exception_ptr error) {
@@ -25,9 +43,14 @@ void report_error(std::string_view where, std::exception_ptr error) {
     } catch (const Error& e) {
         line.append(e.kind()).append(": ").append(e.what());
     } catch (const std::exception& e) {
-        line.append(typeid(e).name()).append(": ").append(e.what());
+        line.append(readable_type_name(typeid(e))).append(": ").append(e.what());
     } catch (...) {
-        line.append("unknown error");
+#if defined(__GNUG__)
+        if (const std::type_info* type = abi::__cxa_current_exception_type())
+            line.append(readable_type_name(*type)).append(": (not a std::exception)");
+        else
+#endif
+            line.append("unknown error");
     }
     line.push_back('\n');
     std::fputs(line.c_str(), stderr);

@@ -3,11 +3,15 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string_view>
+#include <string>
 #include <thread>
+#include <typeinfo>
 #include <utility>
 #include <variant>
 
@@ -23,6 +27,40 @@ extern thread_local bool this_thread_is_daemon;
 
 // One lock for every listener of the process: only one start at a time.
 std::mutex& start_once_lock();
+
+// What the listening thread tells the start that launched it: its event
+// source runs (no error), or why it cannot. Told once; later tellings are ignored.
+class StartReport {
+public:
+    // True when this was the first telling.
+    bool tell(std::exception_ptr error) noexcept {
+        {
+            std::lock_guard lock(mutex_);
+            if (told_) return false;
+            told_ = true;
+            error_ = std::move(error);
+        }
+        changed_.notify_all();
+        return true;
+    }
+    std::exception_ptr wait() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return told_; });
+        return error_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool told_ = false;
+    std::exception_ptr error_;
+};
+
+// The report of the start that launched this listening thread, while it runs listen().
+extern thread_local StartReport* this_thread_start_report;
+
+// The name of a type as written in the source ("std::runtime_error").
+std::string readable_type_name(const std::type_info& type);
 
 // Prints "<where>: <kind>: <message>" (or "<kind>: <message>" without a
 // place) on standard error for the error being handled.
@@ -58,17 +96,21 @@ public:
     // Listeners live as long as the process: their threads are never joined.
     virtual ~GenericListener() = default;
 
-    // Runs init() and starts both threads, once. A failed init() leaves the
+    // Runs init() and starts both threads, once. The listening thread is
+    // waited for until its event source runs (see listening_started). A
+    // failed init(), or an event source that cannot start, leaves the
     // listener stopped and passes the error on; the next call tries again.
     void start_if_necessary() {
         std::lock_guard lock(start_once_lock());
         if (listening_.load(std::memory_order_relaxed)) return;
         init();
-        listening_.store(true, std::memory_order_release);
-        std::thread([this] {
+        auto report = std::make_shared<StartReport>();
+        std::thread([this, report] {
             this_thread_is_daemon = true;
-            run_listen();
+            run_listen(report);
         }).detach();
+        if (std::exception_ptr error = report->wait()) std::rethrow_exception(error);
+        listening_.store(true, std::memory_order_release);
         std::thread([this] {
             this_thread_is_daemon = true;
             process();
@@ -173,19 +215,31 @@ public:
 
 protected:
     virtual void init() = 0;
+    // The event source's loop, on the listening thread. It calls
+    // listening_started() once the source runs; an error that leaves it
+    // before then fails the start that launched it.
     virtual void listen() = 0;
+    // From listen() only, once its event source runs: the start returns.
+    void listening_started() noexcept {
+        if (this_thread_start_report) this_thread_start_report->tell(nullptr);
+    }
     // Whether the plain handlers see the event.
     virtual bool pre_process_event(const Event&, const Note&) {
         throw NotImplementedError("This method should be implemented in the child class.");
     }
 
 private:
-    void run_listen() {
+    void run_listen(const std::shared_ptr<StartReport>& report) {
+        this_thread_start_report = report.get();
         try {
             listen();
+            report->tell(nullptr);  // returned: ran, if only for a moment
         } catch (...) {
-            report_error("The listening thread stopped", std::current_exception());
+            // Before the source ran, the start fails with it.
+            if (!report->tell(std::current_exception()))
+                report_error("The listening thread stopped", std::current_exception());
         }
+        this_thread_start_report = nullptr;
     }
 
     void hand_over(const Event& event, Note&& note, std::uint64_t unseen_at) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 namespace keyboard::detail {
 
@@ -18,21 +19,22 @@ void KeyboardListener::init() {
 void KeyboardListener::listen() {
     listening_thread_.store(std::this_thread::get_id(), std::memory_order_release);
     Backend& backend = host_.backend();
+    auto running = [this] { listening_started(); };
     if (backend.reports_callback_errors()) {
-        backend.listen([this](const KeyboardEvent& event) { return direct_callback(event); });
+        backend.start_listening([this](const KeyboardEvent& event) { return direct_callback(event); }, running);
         return;
     }
     // A backend that does not catch errors would end its loop, and with it
     // every later event, on the first failing hook: report it and let the
     // event through.
-    backend.listen([this](const KeyboardEvent& event) {
+    backend.start_listening([this](const KeyboardEvent& event) {
         try {
             return direct_callback(event);
         } catch (...) {
             report_error("Error in keyboard hook", std::current_exception());
             return true;
         }
-    });
+    }, running);
 }
 
 namespace {
@@ -45,6 +47,22 @@ EventKind kind_of(const std::string& type) noexcept {
     if (type.size() == 4 && std::memcmp(type.data(), "down", 4) == 0) return EventKind::down;
     if (type.size() == 2 && std::memcmp(type.data(), "up", 2) == 0) return EventKind::up;
     return EventKind::other;
+}
+
+// Runs one callback of an event on its own: an error is reported, and the
+// callback counts as letting the event through (a step handler as not
+// concerned), so that the other callbacks of the event still run.
+template <class Handler>
+auto run_alone(const char* where, const Handler& handler, const KeyboardEvent& event) -> decltype(handler(event)) {
+    try {
+        return handler(event);
+    } catch (...) {
+        report_error(where, std::current_exception());
+        if constexpr (std::is_same_v<decltype(handler(event)), bool>)
+            return true;
+        else
+            return {};
+    }
 }
 
 // Keeps back a modifier's key-down while it may still belong to a hotkey.
@@ -205,20 +223,11 @@ bool KeyboardListener::direct_callback(const KeyboardEvent& event) {
     if (!blocking_hooks.empty()) {
         auto hooks = blocking_hooks.snapshot();  // kept alive for the walk
         bool rejected = false;
-        try {
-            for (const Callback& hook : *hooks)
-                if (!hook(event)) {
-                    rejected = true;
-                    break;
-                }
-        } catch (...) {
-            // The event passes on an error: a released key is no longer held.
-            std::lock_guard lock(held_.lock);
-            note_user();
-            if (key_up) held_.pressed_events.erase(code);
-            if (key_down || key_up) held_.system_keys.delivered(code, key_down);
-            throw;
-        }
+        for (const Callback& hook : *hooks)
+            if (!run_alone("Error in keyboard hook", hook, event)) {
+                rejected = true;
+                break;
+            }
         if (rejected) {
             // A released key is no longer held, whatever a blocking hook
             // makes of its key-up: withholding it must not leave the key
@@ -267,7 +276,7 @@ bool KeyboardListener::decide(const KeyboardEvent& event, bool key_down, bool ke
 
     if (blocking_keys.item_count() != 0)
         for (const Callback& hook : blocking_keys.lookup(code))
-            if (!hook(event)) {
+            if (!run_alone("Error in keyboard hook", hook, event)) {
                 const bool passes = conclude(event, key_down, key_up, Fate::drop, {}, injected_before);
                 if (multi_step_nonblocking.load(std::memory_order_relaxed) > 0)
                     put(event, EventNote{std::move(pressed), true});
@@ -283,10 +292,10 @@ bool KeyboardListener::decide(const KeyboardEvent& event, bool key_down, bool ke
         // passes when all of them let it.
         for (const HotkeyHandler& handler : blocking_hotkeys.lookup(pressed.codes())) {
             handled = fired = true;
-            if (!handler(event)) taken = true;
+            if (!run_alone("Error in hotkey callback", handler, event)) taken = true;
         }
         for (const StepHandler& handler : blocking_steps.lookup(pressed.codes())) {
-            const StepAnswer answer = handler(event);
+            const StepAnswer answer = run_alone("Error in hotkey callback", handler, event);
             if (answer.kind == StepAnswer::none) continue;
             handled = true;
             if (answer.kind == StepAnswer::take) taken = true;
@@ -364,15 +373,18 @@ bool KeyboardListener::pre_process_event(const KeyboardEvent& event, const Event
         if (multi_step_nonblocking.load(std::memory_order_relaxed) > 0) host_.judge_misses(event, pressed, false);
         return false;
     }
-    for (const Callback& hook : nonblocking_keys.lookup(event.scan_code)) hook(event);
+    for (const Callback& hook : nonblocking_keys.lookup(event.scan_code))
+        run_alone("Error in keyboard hook", hook, event);
     // Multi-step hotkeys without suppression are judged here, in the order
     // of the events, however far this thread lags behind the listening one.
     if (multi_step_nonblocking.load(std::memory_order_relaxed) > 0) host_.judge_misses(event, pressed, false);
     // The keys held when the event happened, as the listening thread saw
     // them: a key-up still holds its own key, and a late event is not
     // matched against keys pressed or released since.
-    for (const HotkeyHandler& handler : nonblocking_hotkeys.lookup(pressed.codes())) handler(event);
-    for (const StepHandler& handler : nonblocking_steps.lookup(pressed.codes())) handler(event);
+    for (const HotkeyHandler& handler : nonblocking_hotkeys.lookup(pressed.codes()))
+        run_alone("Error in hotkey callback", handler, event);
+    for (const StepHandler& handler : nonblocking_steps.lookup(pressed.codes()))
+        run_alone("Error in hotkey callback", handler, event);
     if (event.scan_code != 0) return true;
     if (!event.name || event.name->empty()) return false;
     return *event.name != "unknown";

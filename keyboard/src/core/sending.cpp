@@ -131,6 +131,8 @@ PendingCalls& pending() {
 }  // namespace
 
 void start_thread_later(std::function<void()> body, double delay) {
+    // Refused here, to the caller, rather than on the thread that would wait.
+    check_sleep_length(delay);
     const bool daemon = this_thread_is_daemon;
     PendingCalls& calls = pending();
     auto finished = [&calls, daemon] {

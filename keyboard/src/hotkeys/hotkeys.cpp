@@ -335,7 +335,13 @@ StepAnswer HotkeyState::on_step(std::size_t step, const KeyboardEvent& event) {
         moved_at = serial;
         ++armed;
     }
-    const bool accepted = callback();
+    // A failing callback lets the event through, and what the hotkey held with it.
+    bool accepted = true;
+    try {
+        accepted = callback();
+    } catch (...) {
+        detail::report_error("Error in hotkey callback", std::current_exception());
+    }
     std::lock_guard lock(mutex);
     if (suppress && holding) {
         holding = false;

@@ -127,7 +127,7 @@ TEST_F(DarwinListener, ServesASessionTapForKeyEventsInFiveSecondSlices) {
     ASSERT_EQ(taps.size(), 1u);
     EXPECT_EQ(taps[0].location, kb::kCGSessionEventTap);
     EXPECT_EQ(taps[0].placement, kb::kCGHeadInsertEventTap);
-    EXPECT_EQ(taps[0].options, kb::kCGEventTapOptionDefault);
+    EXPECT_EQ(taps[0].options, kb::kCGEventTapOptionListenOnly) << "its verdicts are never used";
     EXPECT_EQ(taps[0].mask, (kb::CGEventMask{1} << 10) | (kb::CGEventMask{1} << 11) | (kb::CGEventMask{1} << 12));
     EXPECT_TRUE(taps[0].enabled);
     const auto runs = standin::run_calls();
@@ -163,8 +163,11 @@ TEST_F(DarwinListener, FedEventsBecomeKeyboardEvents) {
         {kb::kCGEventFlagsChanged, 62, kCtrl | kRCtrl, "down", "right ctrl", 0},
         {kb::kCGEventFlagsChanged, 54, kCmd | kRCmd, "down", "right command", 0},
         {kb::kCGEventFlagsChanged, 55, kCmd | kLCmd, "down", "command", 0},
-        {kb::kCGEventFlagsChanged, 57, 0, "up", "caps lock", 0},
-        {kb::kCGEventFlagsChanged, 10, kAll, "up", nullptr, static_cast<long long>(kPad)},
+        // The numeric-pad flag counts on keys of the keypad only: the system
+        // sets it on the arrow keys too. (Caps lock: see test_darwin_key_state.cpp.)
+        {kb::kCGEventFlagsChanged, 10, kAll, "up", nullptr, 0},
+        {kb::kCGEventKeyDown, 123, kPad, "down", "left", 0},
+        {kb::kCGEventKeyDown, 82, kPad, "down", "0", static_cast<long long>(kPad)},
     };
     for (const auto& c : cases) {
         clear_events();

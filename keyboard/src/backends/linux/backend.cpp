@@ -1,9 +1,5 @@
 #include "backends/linux/backend.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,8 +12,6 @@
 
 #include "core/utf8.hpp"
 #include "keyboard/canonical_names.hpp"
-
-extern char** environ;
 
 namespace keyboard::detail {
 
@@ -373,114 +367,6 @@ void build_key_tables(KeyTables& tables, const ProgramRunner& run, uid_t effecti
     merge_synonyms(built, long_info, warn, characters);
     add_compositions(built, compose, characters);
     tables = std::move(built);
-}
-
-// ---------------------------------------------------------------------------
-// Running a program
-
-std::string universal_newlines(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r') {
-            out.push_back('\n');
-            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
-
-namespace {
-std::string command_text(const std::vector<std::string>& command) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < command.size(); ++i) {
-        if (i) text += ", ";
-        text += quoted(command[i]);
-    }
-    return text + "]";
-}
-
-std::string process_error_message(const std::vector<std::string>& command, int status) {
-    if (status < 0)
-        return "Command '" + command_text(command) + "' died with signal " + std::to_string(-status) + ".";
-    return "Command '" + command_text(command) + "' returned non-zero exit status " + std::to_string(status) + ".";
-}
-}  // namespace
-
-CalledProcessError::CalledProcessError(std::vector<std::string> command, int status)
-    : Error(process_error_message(command, status)), command_(std::move(command)), status_(status) {}
-
-std::string run_program(const std::vector<std::string>& argv, double timeout) {
-    if (argv.empty()) throw ValueError("No program to run.");
-    int pipe_ends[2];
-    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) throw_os_error(errno, "");
-    const int read_end = pipe_ends[0];
-    const int write_end = pipe_ends[1];
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // The duplicate on standard output is not closed on exec; both pipe ends are.
-    posix_spawn_file_actions_adddup2(&actions, write_end, STDOUT_FILENO);
-    // A group of its own, so that a program that hangs goes with all it started.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-
-    pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    ::close(write_end);
-    if (spawned != 0) {
-        ::close(read_end);
-        throw_os_error(spawned, argv[0]);
-    }
-
-    // Output until the end of the pipe, or until the time is up.
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(std::max(timeout, 0.0)));
-    std::string output;
-    bool timed_out = false;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            timed_out = true;
-            break;
-        }
-        pollfd wait{read_end, POLLIN, 0};
-        const int ready = ::poll(&wait, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) continue;  // the deadline is checked above
-        char buffer[8192];
-        const ssize_t n = ::read(read_end, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // the end, or a failed read: the status tells what became of the program
-        output.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(read_end);
-    if (timed_out) ::kill(-pid, SIGKILL);
-
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) throw_os_error(errno, argv[0]);
-    }
-    if (timed_out) {
-        std::ostringstream seconds;
-        seconds << timeout;
-        throw OSError("Command '" + command_text(argv) + "' did not finish within " + seconds.str() +
-                      " seconds and was stopped.");
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) throw CalledProcessError(argv, WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) throw CalledProcessError(argv, -WTERMSIG(status));
-    return universal_newlines(output);
 }
 
 // ---------------------------------------------------------------------------

@@ -150,27 +150,23 @@ std::set<int> defined_keymaps(std::string_view keys_text);
 // Running dumpkeys.
 
 // Runs a program found through PATH with an argument vector (no shell) and
-// gives its standard output, line ends turned into "\n". OSError when it
-// cannot be started, or when it has not ended after `timeout` seconds (it is
-// killed then); CalledProcessError when it ends with a non-zero status.
+// gives its standard output, line ends turned into "\n" (in program.cpp).
+// OSError when it cannot be started, when it has not ended (its output closed
+// and the program exited) after `timeout` seconds, or when it writes more
+// than `output_limit` bytes; CalledProcessError when it ends with a non-zero
+// status. On every error the program, with its process group, is killed and
+// reaped before the error leaves.
 using ProgramRunner = std::function<std::string(const std::vector<std::string>& argv)>;
 constexpr double program_timeout = 20;
-std::string run_program(const std::vector<std::string>& argv, double timeout = program_timeout);
+// A keymap dump is some hundred kilobytes.
+constexpr std::size_t program_output_limit = std::size_t{16} << 20;
+std::string run_program(const std::vector<std::string>& argv, double timeout = program_timeout,
+                        std::size_t output_limit = program_output_limit);
 // "\r\n" and a lone "\r" become "\n".
 std::string universal_newlines(std::string_view text);
 
-class CalledProcessError : public Error {
-public:
-    CalledProcessError(std::vector<std::string> command, int status);
-    const char* kind() const noexcept override { return "CalledProcessError"; }
-    const std::vector<std::string>& command() const noexcept { return command_; }
-    // The exit status, or minus the signal that ended the program.
-    int status() const noexcept { return status_; }
-
-private:
-    std::vector<std::string> command_;
-    int status_;
-};
+// Public, in keyboard/errors.hpp.
+using keyboard::CalledProcessError;
 
 // Fills the tables unless they are filled already: needs root, runs
 // `dumpkeys --keys-only`, `dumpkeys --long-info` and `dumpkeys --compose-only`. All or nothing: a

@@ -90,12 +90,9 @@ std::int32_t own_packet_mark() noexcept;
 // ---------------------------------------------------------------------------
 // Errors of this layer beyond the library's own kinds.
 
-// A failed check: no keyboard device and no virtual output keyboard.
-class AssertionError : public Error {
-public:
-    explicit AssertionError(const std::string& message = "") : Error(message) {}
-    const char* kind() const noexcept override { return "AssertionError"; }
-};
+// A failed check: no keyboard device and no virtual output keyboard (public,
+// in keyboard/errors.hpp).
+using keyboard::AssertionError;
 
 // An open refused for lack of rights (EACCES). Reader threads end quietly on it.
 class PermissionError : public OSError {

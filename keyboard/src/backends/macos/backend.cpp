@@ -397,8 +397,11 @@ KeyEventListener::~KeyEventListener() {
     }
 }
 
-void KeyEventListener::run() {
-    tap_ = CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap, kCGEventTapOptionDefault, kEventMask,
+void KeyEventListener::run(const std::function<void()>& running) {
+    // Only a blocking listener needs its verdicts honoured: a tap that only
+    // listens holds up no keystroke.
+    const CGEventTapOptions options = blocking ? kCGEventTapOptionDefault : kCGEventTapOptionListenOnly;
+    tap_ = CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap, options, kEventMask,
                             &KeyEventListener::tap_callback, this);
     if (!tap_)
         throw OSError(
@@ -409,13 +412,60 @@ void KeyEventListener::run() {
     loop_.store(loop);
     CFRunLoopAddSource(loop, source_, kCFRunLoopDefaultMode);
     CGEventTapEnable(tap_, true);
+    if (running) running();
     while (listening_.load()) {
-        const SInt32 result = CFRunLoopRunInMode(kCFRunLoopDefaultMode, kRunSliceSeconds, false);
+        const bool caps_held = held_.count(kCapsLockKeyCode) != 0;
+        const SInt32 result =
+            CFRunLoopRunInMode(kCFRunLoopDefaultMode, caps_held ? kCapsLockPollSeconds : kRunSliceSeconds, false);
         // An invalidated tap takes its source out of the loop, which then
         // returns at once, every time: give up rather than spin.
         if (result == kCFRunLoopRunFinished || !CFMachPortIsValid(tap_))
             throw OSError("The keyboard event tap was invalidated by the system: key events are no longer reported.");
+        if (caps_held) {
+            try {
+                check_caps_lock();
+            } catch (...) {
+                report_error("Error in keyboard hook", std::current_exception());
+            }
+        }
     }
+}
+
+bool KeyEventListener::is_keypad_key(int key_code) noexcept {
+    switch (key_code) {
+        case 65: case 67: case 69: case 71: case 75: case 76: case 78: case 81: case 82: case 83: case 84:
+        case 85: case 86: case 87: case 88: case 89: case 91: case 92: case 95:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void KeyEventListener::report(const char* event_type, int key_code, long long keypad) {
+    if (std::string_view(event_type) == KEY_DOWN) {
+        // The loop's slice ends, so that the next one watches caps lock's key.
+        if (key_code == kCapsLockKeyCode && !held_.count(key_code))
+            if (CFRunLoopRef loop = loop_.load()) CFRunLoopStop(loop);
+        held_[key_code] = keypad;
+    } else if (std::string_view(event_type) == KEY_UP)
+        held_.erase(key_code);
+    callback_(KeyboardEvent(event_type, key_code, namer_(key_code), std::nullopt, std::nullopt, std::nullopt,
+                            KeypadFlag{keypad}));
+}
+
+void KeyEventListener::reconcile() {
+    std::vector<std::pair<int, long long>> released;
+    for (const auto& [code, keypad] : held_)
+        if (!CGEventSourceKeyState(kCGEventSourceStateHIDSystemState, static_cast<CGKeyCode>(code)))
+            released.emplace_back(code, keypad);
+    for (const auto& [code, keypad] : released) report(KEY_UP.c_str(), code, keypad);
+}
+
+void KeyEventListener::check_caps_lock() {
+    const auto held = held_.find(kCapsLockKeyCode);
+    if (held == held_.end()) return;
+    if (!CGEventSourceKeyState(kCGEventSourceStateHIDSystemState, kCapsLockKeyCode))
+        report(KEY_UP.c_str(), kCapsLockKeyCode, held->second);
 }
 
 void KeyEventListener::stop() {
@@ -437,21 +487,34 @@ CGEventRef KeyEventListener::tap_callback(CGEventTapProxy proxy, CGEventType typ
 CGEventRef KeyEventListener::handler(CGEventTapProxy, CGEventType type, CGEventRef event) {
     if (is_tap_disabled_notice(type)) {
         // The system stopped sending events (a callback took too long, or
-        // secure input); the notice is no key event.
+        // secure input); the notice is no key event. Keys released meanwhile
+        // were never reported released.
         CGEventTapEnable(tap_, true);
+        if (!blocking) reconcile();
         return event;
     }
     if (blocking) return nullptr;
+    const auto scan_code = static_cast<int>(CGEventGetIntegerValueField(event, kCGKeyboardEventKeycode));
+    const bool caps_lock_event = type == kCGEventFlagsChanged && scan_code == kCapsLockKeyCode;
+    // Released before this event came.
+    if (!caps_lock_event) check_caps_lock();
     // A key this process posted itself: the system and other programs see
     // it, this process's hooks and hotkeys do not.
     if (CGEventGetIntegerValueField(event, kCGEventSourceUserData) == own_mark_) return event;
-    const auto scan_code = static_cast<int>(CGEventGetIntegerValueField(event, kCGKeyboardEventKeycode));
-    const std::optional<std::string> key_name = namer_(scan_code);
     const CGEventFlags flags = CGEventGetFlags(event);
-    const auto is_keypad = static_cast<long long>(flags & kCGEventFlagMaskNumericPad);
-    std::string event_type = event_type_of(type, scan_code, flags);
-    callback_(KeyboardEvent(std::move(event_type), scan_code, key_name, std::nullopt, std::nullopt, std::nullopt,
-                            KeypadFlag{is_keypad}));
+    const auto is_keypad =
+        is_keypad_key(scan_code) ? static_cast<long long>(flags & kCGEventFlagMaskNumericPad) : 0LL;
+    if (caps_lock_event) {
+        // Pressed while the system holds the key, whatever the lock's state.
+        const bool key_held = CGEventSourceKeyState(kCGEventSourceStateHIDSystemState, kCapsLockKeyCode);
+        const bool reported = held_.count(kCapsLockKeyCode) != 0;
+        if (!reported) report(KEY_DOWN.c_str(), scan_code, is_keypad);
+        // A press whose key is up again by now: a press and a release.
+        if (!key_held) report(KEY_UP.c_str(), scan_code, is_keypad);
+        return event;
+    }
+    const std::string event_type = event_type_of(type, scan_code, flags);
+    report(event_type.c_str(), scan_code, is_keypad);
     return event;  // the callback's verdict is not honoured: nothing is withheld
 }
 
@@ -485,12 +548,14 @@ void DarwinKeyboard::init() {
     KeyMap refreshed(layout_);
 }
 
-void DarwinKeyboard::listen(Callback callback) {
+void DarwinKeyboard::listen(Callback callback) { start_listening(std::move(callback), [] {}); }
+
+void DarwinKeyboard::start_listening(Callback callback, std::function<void()> running) {
     if (geteuid() != 0) throw OSError("Error 13 - Must be run as administrator");
     KeyEventListener listener(
         std::move(callback), [this](int code) { return name_from_scancode(code); }, false, injection_mark_);
     if (on_listening) on_listening(listener);
-    listener.run();
+    listener.run(running);
 }
 
 NamePairs DarwinKeyboard::map_name(const std::string& given_name) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -164,10 +165,20 @@ private:
 void type_unicode_text(const std::u16string& text, std::int64_t injection_mark = own_injection_mark());
 
 // The event tap that reports key events. run() serves the tap in the calling
-// thread's run loop, in slices of 5 seconds, until stop(). Events that carry
-// `own_mark` as their user data (the keys this process posted) and the
-// system's notices that it disabled the tap are passed on unreported; after
-// such a notice the tap is enabled again.
+// thread's run loop, in slices of 5 seconds, until stop(). The tap only
+// listens (it cannot withhold a key, so the system does not wait for it),
+// unless the listener is blocking. Events that carry `own_mark` as their user
+// data (the keys this process posted) and the system's notices that it
+// disabled the tap are passed on unreported; after such a notice the tap is
+// enabled again, and every key reported held that the system's key state no
+// longer holds (its key-up came while the tap was off) is reported released.
+//
+// Caps lock: the system tells of it by flags-changed events whose alpha-shift
+// flag is the state of the lock, not of the key, and may tell only of the
+// press. So caps lock is reported pressed while the system's key state holds
+// the key: a press when its event comes with the key held, the release when
+// the key state no longer holds it (looked at with each later event, and
+// every 0.05 seconds meanwhile).
 class KeyEventListener {
 public:
     using Callback = Backend::Callback;
@@ -181,7 +192,8 @@ public:
 
     // Raises OSError when the system gives no tap, and when the tap stops
     // being valid (its run loop source is then gone: nothing could arrive).
-    void run();
+    // `running`, when given, is called once the tap is enabled.
+    void run(const std::function<void()>& running = {});
     // Ends run() (from any thread) after the event in hand.
     void stop();
 
@@ -198,11 +210,26 @@ public:
     static constexpr CGEventMask kEventMask = CGEventMaskBit(kCGEventKeyDown) | CGEventMaskBit(kCGEventKeyUp) |
                                               CGEventMaskBit(kCGEventFlagsChanged);
     static constexpr CFTimeInterval kRunSliceSeconds = 5.0;
+    // While caps lock is reported held: how often its key state is looked at.
+    static constexpr CFTimeInterval kCapsLockPollSeconds = 0.05;
+    static constexpr int kCapsLockKeyCode = 57;
+
+    // Whether a key code is a key of the numeric keypad. The system also
+    // sets the numeric-pad flag on the arrow keys' events.
+    static bool is_keypad_key(int key_code) noexcept;
 
     const bool blocking;
 
 private:
     static CGEventRef tap_callback(CGEventTapProxy proxy, CGEventType type, CGEventRef event, void* user_info);
+    void report(const char* event_type, int key_code, long long keypad);
+    // Reports released every key reported held that the system no longer holds.
+    void reconcile();
+    // Reports caps lock released once the system no longer holds it.
+    void check_caps_lock();
+
+    // The keys reported held, with their keypad value (listening thread only).
+    std::map<int, long long> held_;
 
     Callback callback_;
     Namer namer_;
@@ -227,7 +254,11 @@ public:
     explicit DarwinKeyboard(Options options);
 
     void init() override;
+    // OSError "Error 13 - Must be run as administrator" for an effective user
+    // id other than 0, and OSError when the system refuses the tap; in both
+    // cases before anything is reported, so that the start fails with it.
     void listen(Callback callback) override;
+    void start_listening(Callback callback, std::function<void()> running) override;
     // The modifier names give the codes of their keys (of both sides for a
     // name without a side, left first); every other name one pair of the
     // key controller's map_char.

@@ -180,6 +180,8 @@ CFMachPortRef CGEventTapCreate(CGEventTapLocation location, CGEventTapPlacement 
                                CGEventTapOptions options, CGEventMask events_of_interest,
                                CGEventTapCallBack callback, void* user_info);
 void CGEventTapEnable(CFMachPortRef tap, bool enable);
+// Whether the key is down in the given state table now.
+bool CGEventSourceKeyState(CGEventSourceStateID state_id, CGKeyCode key);
 
 // --- Threads and dispatch queues ---------------------------------------------
 

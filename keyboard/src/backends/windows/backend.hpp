@@ -211,8 +211,11 @@ public:
     ~WindowsKeyboard() override;
 
     void init() override { tables_->setup(); }
-    // Installs the hook on this thread and serves it until WM_QUIT.
+    // Installs the hook on this thread and serves it until WM_QUIT. OSError
+    // when the system refuses the hook.
     void listen(Callback callback) override;
+    // listen(), telling `running` once the hook is installed.
+    void start_listening(Callback callback, std::function<void()> running) override;
     NamePairs map_name(const std::string& name) override { return tables_->map_name(name); }
     void press(int scan_code) override { send_event(scan_code, 0); }
     void release(int scan_code) override { send_event(scan_code, KEYEVENTF_KEYUP); }
@@ -226,8 +229,13 @@ public:
     // ---- The pieces of listen(), for tests ----
     // Fills the tables and makes `callback` the receiver of process_key().
     void bind(Callback callback);
-    // bind(), then installs the low-level hook for the calling thread.
+    // bind(), then installs the low-level hook for the calling thread;
+    // OSError when the system refuses it.
     void prepare_intercept(Callback callback);
+    // The call that installs the hook: SetWindowsHookExW, unless a test
+    // stands in for the system refusing it.
+    using SetHook = HHOOK(WINAPI*)(int, HOOKPROC, HINSTANCE, DWORD);
+    static inline std::atomic<SetHook> set_windows_hook{&SetWindowsHookExW};
     // The calling thread's message loop; removes the hook when it ends.
     void message_loop();
     // After a hook call that took this long or longer, the hook is installed
@@ -259,7 +267,8 @@ public:
     bool num_lock_on() const noexcept;
 
 private:
-    void install_hook() noexcept;
+    // False, with the system's error code kept in GetLastError, when refused.
+    bool install_hook() noexcept;
     void reinstall_hook() noexcept;
     void remove_hook() noexcept;
 

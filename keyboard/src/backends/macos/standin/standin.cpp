@@ -3,6 +3,7 @@
 #include "backends/macos/standin/standin.hpp"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -129,6 +130,7 @@ struct State {
     uid_t euid = 0;
     bool refuse_taps = false;
     bool refuse_events = false;
+    std::array<bool, 128> keys_down{};  // the hardware's key state
 
     // Objects made before the last reset() stay alive for whoever still holds
     // them (a listener of an earlier test), but no longer count.
@@ -322,6 +324,7 @@ void reset() {
     s.euid = 0;
     s.refuse_taps = false;
     s.refuse_events = false;
+    s.keys_down = {};
     ++s.generation;
     // Events still on their way go on to the system.
     for (const std::shared_ptr<Pending>& pending : s.pending) pending->done = true;
@@ -376,6 +379,25 @@ void refuse_taps(bool refuse) {
     State& s = state();
     Lock lock(s.mutex);
     s.refuse_taps = refuse;
+}
+
+void set_key_state(int key_code, bool down) {
+    State& s = state();
+    Lock lock(s.mutex);
+    if (key_code >= 0 && key_code < static_cast<int>(s.keys_down.size()))
+        s.keys_down[static_cast<std::size_t>(key_code)] = down;
+}
+
+void disable_taps() {
+    State& s = state();
+    Lock lock(s.mutex);
+    for (const auto& [pointer, object] : s.live) {
+        if (auto* port = dynamic_cast<MachPort*>(object.get())) {
+            port->enabled = false;
+            port->record->enabled = false;
+        }
+    }
+    s.changed.notify_all();
 }
 
 void refuse_events(bool refuse) {
@@ -460,6 +482,10 @@ bool wait_until_delivered(std::chrono::milliseconds timeout) {
 Fed feed(CGEventType type, int key_code, CGEventFlags flags, std::int64_t user_data) {
     State& s = state();
     Lock lock(s.mutex);
+    // The hardware's state changes whatever the taps see.
+    if ((type == kCGEventKeyDown || type == kCGEventKeyUp) && key_code >= 0 &&
+        key_code < static_cast<int>(s.keys_down.size()))
+        s.keys_down[static_cast<std::size_t>(key_code)] = type == kCGEventKeyDown;
     // An event that no tap gets goes straight on to the system.
     if (!session_has_tap_for(s, type)) return Fed::not_delivered;
     auto pending = std::make_shared<Pending>();
@@ -635,8 +661,12 @@ SInt32 CFRunLoopRunInMode(CFRunLoopMode mode, CFTimeInterval seconds, Boolean re
         event->data = pending->data;
         CGEventRef passed = event;
         lock.unlock();
-        for (MachPort* port : taps)
-            if (passed) passed = port->callback(&the_proxy, type, passed, port->user_info);
+        for (MachPort* port : taps) {
+            if (!passed) break;
+            CGEventRef returned = port->callback(&the_proxy, type, passed, port->user_info);
+            // A tap that only listens cannot drop or replace the event.
+            if (port->record->options != kCGEventTapOptionListenOnly) passed = returned;
+        }
         lock.lock();
         for (MachPort* port : taps) release_locked(s, port, "run loop");
         pending->result = passed == event ? Fed::passed : passed ? Fed::replaced : Fed::dropped;
@@ -892,6 +922,16 @@ void CGEventTapEnable(CFMachPortRef tap, bool enable) {
     tap->enabled = enable;
     tap->record->enabled = enable;
     s.changed.notify_all();
+}
+
+bool CGEventSourceKeyState(CGEventSourceStateID state_id, CGKeyCode key) {
+    State& s = state();
+    Lock lock(s.mutex);
+    if (state_id != kCGEventSourceStateHIDSystemState && state_id != kCGEventSourceStateCombinedSessionState) {
+        misuse(s, "CGEventSourceKeyState: not a state table of the system");
+        return false;
+    }
+    return key < s.keys_down.size() && s.keys_down[key];
 }
 
 uid_t geteuid() {

@@ -105,6 +105,16 @@ void set_keyboard_type(UInt8 type);
 void set_effective_user_id(uid_t uid);
 // When set, CGEventTapCreate gives no tap.
 void refuse_taps(bool refuse);
+// The keys the hardware holds (CGEventSourceKeyState of the HID system state
+// and of the combined session state). A fed key-down or key-up of a key code
+// below 128 presses or releases its key, whether or not a tap gets the event;
+// the keys of flags-changed events (modifiers, whose events do not say which
+// way the key went) are set here.
+void set_key_state(int key_code, bool down);
+// The system disables every tap, as when a callback took too long; the notice
+// that tells the taps so comes when a test feeds it. Events fed meanwhile
+// reach no tap.
+void disable_taps();
 // When set, CGEventCreateKeyboardEvent and CGEventSourceCreate give nothing.
 void refuse_events(bool refuse);
 
@@ -126,7 +136,9 @@ std::vector<Delivery> deliveries();
 // Waits until a run loop is inside CFRunLoopRunInMode with an enabled tap.
 bool wait_until_listening(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 // Hands a key event of the session to the enabled taps of a running loop
-// whose mask takes its type, and waits until they have returned. A notice
+// whose mask takes its type, and waits until they have returned. What a tap
+// that only listens (kCGEventTapOptionListenOnly) returns does not count: the
+// event goes on as it was. A notice
 // that the tap was disabled (kCGEventTapDisabledByTimeout or ...ByUserInput)
 // disables every tap first, then reaches it. An event that no tap takes
 // goes on at once (not_delivered). Events posted through CGEventPost at the
