@@ -338,24 +338,8 @@ bool KeyboardListener::decide(const KeyboardEvent& event, bool key_down, bool ke
         taken_.clear();
     }
 
-    // Taken before the tables are read: whatever the processing thread
-    // registered up to there is either seen below or counted.
-    hand_to_processing(event, std::move(pressed));
+    put(event, EventNote{std::move(pressed)});
     return passes;
-}
-
-void KeyboardListener::hand_to_processing(const KeyboardEvent& event, PressedKeys&& pressed) {
-    const Progress before = progress();
-    if (processing_sees(event, pressed))
-        put(event, EventNote{std::move(pressed)});
-    else
-        pass_by(event, EventNote{std::move(pressed)}, before);
-}
-
-bool KeyboardListener::processing_sees(const KeyboardEvent& event, const PressedKeys& pressed) const {
-    return !handlers.empty() || multi_step_nonblocking.load(std::memory_order_relaxed) > 0 ||
-           nonblocking_keys.contains(event.scan_code) || nonblocking_hotkeys.contains(pressed.codes()) ||
-           nonblocking_steps.contains(pressed.codes());
 }
 
 bool KeyboardListener::pre_process_event(const KeyboardEvent& event, const EventNote& note) {

@@ -168,10 +168,6 @@ protected:
 private:
     enum class Fate { drop, hold, deliver };
 
-    // Whether anything on the processing thread would see the event: a plain
-    // handler, a non-blocking key hook of its key or a non-blocking hotkey
-    // under the keys held. Must cover all that pre_process_event runs.
-    bool processing_sees(const KeyboardEvent& event, const PressedKeys& pressed) const;
     bool decide(const KeyboardEvent& event, bool down, bool up, std::uint64_t serial, std::uint64_t injected_before,
                 bool& noted);
     // Files the event's fate and answers whether it passes as it stands.
@@ -180,7 +176,6 @@ private:
     // The free events at the front reach the system; `current` (when not
     // null) is passed back instead of injected when it is the only one.
     bool flush(const KeyboardEvent* current, std::uint64_t injected_before);
-    void hand_to_processing(const KeyboardEvent& event, PressedKeys&& pressed);
 
     ListenerHost& host_;
     HeldKeys held_;  // kept up to date on the listening thread
