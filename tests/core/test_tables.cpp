@@ -262,6 +262,31 @@ TEST(Tables, TheHandOverWakesASleepingConsumerForEveryEntry) {
     EXPECT_EQ(taken.load(), count);
 }
 
+// A reader that never catches up with the writer: the items read go from the
+// front while more come in behind, and every item comes out once, in order,
+// with contents() and size() showing exactly those still waiting.
+TEST(Tables, TheHandOverKeepsOrderWhileItsReaderLagsBehind) {
+    keyboard::Queue<std::string> queue;
+    int put = 0, got = 0;
+    auto text = [](int i) { return "event " + std::to_string(i); };
+    for (; put < 3000; ++put) queue.put(text(put));
+    for (int round = 0; round < 20000; ++round) {
+        ASSERT_EQ(queue.get(), text(got)) << "round " << round;
+        ++got;
+        queue.put(text(put++));
+        if (round % 5 == 0) queue.put(text(put++));
+        if (round % 997 == 0) {
+            const std::vector<std::string> waiting = queue.contents();
+            ASSERT_EQ(waiting.size(), static_cast<std::size_t>(put - got));
+            ASSERT_EQ(queue.size(), waiting.size());
+            for (std::size_t i = 0; i < waiting.size(); ++i) ASSERT_EQ(waiting[i], text(got + static_cast<int>(i)));
+        }
+    }
+    while (auto item = queue.try_get()) ASSERT_EQ(*item, text(got++));
+    EXPECT_EQ(got, put);
+    EXPECT_EQ(queue.size(), 0u);
+}
+
 struct HandOverOrder : keyboard::testing::ScriptedLibrary {};
 
 // Nothing hooks "b" when it goes down, but the processing thread is still
