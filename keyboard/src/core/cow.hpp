@@ -34,7 +34,6 @@ public:
     iterator end() const { return (items_ ? *items_ : none()).end(); }
     bool empty() const noexcept { return !items_ || items_->empty(); }
     std::size_t size() const noexcept { return items_ ? items_->size() : 0; }
-    std::vector<T> to_vector() const { return {begin(), end()}; }
 
     // The snapshot itself, for code written against a pointer to the list.
     const ListSnapshot& operator*() const noexcept { return *this; }
@@ -51,7 +50,8 @@ private:
 // A list of items (hooks, handlers, multi-step hotkeys) in insertion order;
 // the same item may be in it more than once. Changes go to a linked list with
 // an index by the items' hash, so a removal does not search the list; the
-// vector that walks see is built again by the first walk after a change.
+// vector that walks see is built again by the first walk after a change (a
+// copy of the list, once per change however many walks follow).
 template <class T, class Hash = std::hash<T>>
 class CowList {
 public:
