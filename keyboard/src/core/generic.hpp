@@ -102,12 +102,27 @@ public:
     }
 
     // Hands an event over to the processing thread, behind the earlier
-    // ones (the listening thread only). Every event goes, also one that
-    // nothing there sees now: what the events before it run may register
-    // something that sees it.
+    // ones (the listening thread only).
     void put(const Event& event, Note&& note = {}) {
         queued_.store(queued_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         queue.put(Entry{event, std::move(note)});
+    }
+
+    // Whether the processing thread has finished every event handed over
+    // (the listening thread only): then nothing it still has to run can
+    // register what would see the next one. Taken before the listening
+    // thread looks at what sees that event, so that what those events
+    // registered is in the tables it reads.
+    bool processing_idle() const noexcept {
+        return done_.load(std::memory_order_acquire) == queued_.load(std::memory_order_relaxed);
+    }
+
+    // For an event that nothing on the processing thread sees while it is
+    // idle: the event is let go without waking it, counted as handed over
+    // and done (the listening thread only).
+    void pass_by() {
+        queued_.store(queued_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        done_.fetch_add(1, std::memory_order_release);
     }
 
     // Events handed over so far, and events the processing thread finished.

@@ -338,8 +338,20 @@ bool KeyboardListener::decide(const KeyboardEvent& event, bool key_down, bool ke
         taken_.clear();
     }
 
-    put(event, EventNote{std::move(pressed)});
+    // While the processing thread is busy, every event waits its turn: what
+    // the events before it run may register something that sees it. Idle,
+    // it is woken only for an event that something there sees.
+    if (processing_idle() && !processing_sees(event, pressed))
+        pass_by();
+    else
+        put(event, EventNote{std::move(pressed)});
     return passes;
+}
+
+bool KeyboardListener::processing_sees(const KeyboardEvent& event, const PressedKeys& pressed) const {
+    return !handlers.empty() || multi_step_nonblocking.load(std::memory_order_relaxed) > 0 ||
+           nonblocking_keys.contains(event.scan_code) || nonblocking_hotkeys.contains(pressed.codes()) ||
+           nonblocking_steps.contains(pressed.codes());
 }
 
 bool KeyboardListener::pre_process_event(const KeyboardEvent& event, const EventNote& note) {

@@ -168,6 +168,10 @@ protected:
 private:
     enum class Fate { drop, hold, deliver };
 
+    // Whether anything on the processing thread would see the event: a plain
+    // handler, a non-blocking key hook of its key or a non-blocking hotkey
+    // under the keys held. Must cover all that pre_process_event runs.
+    bool processing_sees(const KeyboardEvent& event, const PressedKeys& pressed) const;
     bool decide(const KeyboardEvent& event, bool down, bool up, std::uint64_t serial, std::uint64_t injected_before,
                 bool& noted);
     // Files the event's fate and answers whether it passes as it stands.
