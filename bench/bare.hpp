@@ -18,9 +18,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/handover.hpp"
-#include "keyboard/keyboard_event.hpp"
 #include "core/scan_codes.hpp"
+#include "handover.hpp"
+#include "keyboard/keyboard_event.hpp"
 
 namespace bare {
 
@@ -232,7 +232,7 @@ private:
     std::mutex pressed_mutex_;
     std::vector<std::pair<int, KeyboardEvent>> pressed_;  // ascending codes
     std::vector<int> let_through_;
-    keyboard::detail::HandOver<std::pair<KeyboardEvent, keyboard::detail::PressedKeys>> queue_;
+    HandOver<std::pair<KeyboardEvent, keyboard::detail::PressedKeys>> queue_;
     std::uint64_t handed_ = 0;  // listening thread only
     std::atomic<std::uint64_t> handled_{0};
     std::atomic<bool> stop_{false};

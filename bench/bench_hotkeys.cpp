@@ -2,8 +2,10 @@
 // run and printed as ratios (library / bare; lower is better for times and
 // memory, higher is better for throughput):
 //   - the listening thread's cost per event with 1, 100 and 10,000 single-step
-//     hotkeys and 1,000 multi-step ones (median and 99th percentile);
+//     hotkeys, 1,000 multi-step ones, and one multi-step hotkey going through
+//     its steps beside 10,000 single-step ones (median and 99th percentile);
 //   - the time from an event reaching the listener to the hotkey's callback;
+//   - the time to register 100k hotkeys;
 //   - add + remove pairs per second with 1k, 10k and 100k hotkeys registered;
 //   - heap bytes per registered hotkey.
 // Optional argument: a scale factor for the number of samples (default 1).
@@ -105,6 +107,12 @@ struct Bare : Subject {
 };
 
 std::string single_text(int i) { return "ctrl+k" + std::to_string(i); }
+// Single-step hotkeys registered beside the measured ones, on keys of their own.
+std::string beside_text(int i) { return "ctrl+k" + std::to_string(20000 + i); }
+
+void add_beside(Subject& s, int count, Probe* probe) {
+    for (int i = 0; i < count; ++i) s.add(beside_text(i), probe);
+}
 std::string multi_text(int i) { return "ctrl+k" + std::to_string(i) + ", k" + std::to_string(50000 + i); }
 
 KeyboardEvent down(int code) { return KeyboardEvent(KEY_DOWN, code, std::nullopt, 1.0); }
@@ -144,10 +152,12 @@ void print_row(const char* what, Stats lib, Stats bare, const char* unit) {
 
 // Both designs take turns over the same events, so that both meet the same
 // load on a shared machine.
-std::pair<Stats, Stats> listening_cost(Subject& lib, Subject& bare, int hotkeys, bool multi) {
+std::pair<Stats, Stats> listening_cost(Subject& lib, Subject& bare, int hotkeys, bool multi, int beside) {
     Probe probe;
-    for (Subject* s : {&lib, &bare})
+    for (Subject* s : {&lib, &bare}) {
+        add_beside(*s, beside, &probe);
         for (int i = 0; i < hotkeys; ++i) s->add(multi ? multi_text(i) : single_text(i), &probe);
+    }
     const std::vector<KeyboardEvent> events = typing(hotkeys, multi, scaled(400));
     std::vector<double> samples[2];
     for (int round = 0; round < 11; ++round) {
@@ -166,8 +176,9 @@ std::pair<Stats, Stats> listening_cost(Subject& lib, Subject& bare, int hotkeys,
 
 // ---- Event to callback --------------------------------------------------------------
 
-Stats latency(Subject& s, int hotkeys, bool multi) {
+Stats latency(Subject& s, int hotkeys, bool multi, int beside) {
     Probe probe;
+    add_beside(s, beside, &probe);
     for (int i = 0; i < hotkeys; ++i) s.add(multi ? multi_text(i) : single_text(i), &probe);
     std::vector<double> samples;
     std::mt19937 random(11);
@@ -194,6 +205,15 @@ Stats latency(Subject& s, int hotkeys, bool multi) {
         s.drain();
     }
     return stats_of(std::move(samples));
+}
+
+// ---- Registration -----------------------------------------------------------------------
+
+double seconds_to_register(Subject& s, int count) {
+    Probe probe;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < count; ++i) s.add(single_text(i), &probe);
+    return since(t0) * 1e-9;
 }
 
 // ---- Add and remove ---------------------------------------------------------------------
@@ -232,24 +252,39 @@ int main(int argc, char** argv) {
         const char* name;
         int hotkeys;
         bool multi;
-    } loads[] = {{"1 single-step hotkey", 1, false},
-                 {"100 single-step hotkeys", 100, false},
-                 {"10,000 single-step hotkeys", 10000, false},
-                 {"1,000 multi-step hotkeys", 1000, true}};
+        int beside = 0;  // single-step hotkeys on other keys
+    };
+    const Load one_multi_beside{"1 multi-step beside 10,000 single", 1, true, 10000};
+    const Load loads[] = {{"1 single-step hotkey", 1, false},
+                          {"100 single-step hotkeys", 100, false},
+                          {"10,000 single-step hotkeys", 10000, false},
+                          {"1,000 multi-step hotkeys", 1000, true},
+                          one_multi_beside};
     for (const Load& load : loads) {
         Library lib;
         Bare bare;
-        const auto [l, b] = listening_cost(lib, bare, load.hotkeys, load.multi);
+        const auto [l, b] = listening_cost(lib, bare, load.hotkeys, load.multi, load.beside);
         print_row(load.name, l, b, "ns");
     }
 
     std::printf("event to callback, ns\n");
-    for (const Load& load : {Load{"10,000 single-step hotkeys", 10000, false}, Load{"1,000 multi-step hotkeys", 1000, true}}) {
+    for (const Load& load :
+         {Load{"10,000 single-step hotkeys", 10000, false}, Load{"1,000 multi-step hotkeys", 1000, true}, one_multi_beside}) {
         Library lib;
         Bare bare;
-        const Stats l = latency(lib, load.hotkeys, load.multi);
-        const Stats b = latency(bare, load.hotkeys, load.multi);
+        const Stats l = latency(lib, load.hotkeys, load.multi, load.beside);
+        const Stats b = latency(bare, load.hotkeys, load.multi, load.beside);
         print_row(load.name, l, b, "ns");
+    }
+
+    std::printf("registration, seconds\n");
+    {
+        const int count = 100000;
+        Library lib;
+        Bare bare;
+        const double l = seconds_to_register(lib, count);
+        const double b = seconds_to_register(bare, count);
+        std::printf("  100,000 single-step hotkeys       library %9.3f s      bare %9.3f s      ratio %5.2f\n", l, b, l / b);
     }
 
     std::printf("add + remove, pairs per second\n");

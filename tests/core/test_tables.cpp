@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/cow.hpp"
-#include "core/handover.hpp"
 #include "keyboard/function.hpp"
+#include "keyboard/queue.hpp"
 #include "core/scan_codes.hpp"
 #include "scripted_library.hpp"
 
@@ -20,7 +20,6 @@ namespace {
 
 using keyboard::detail::CowList;
 using keyboard::detail::CowListMap;
-using keyboard::detail::HandOver;
 using Fn = keyboard::Function<int()>;
 
 std::vector<int> results(const auto& walk) {
@@ -88,8 +87,8 @@ TEST(Tables, SnapshotsOfAListKeepTheirMomentWhileItChanges) {
     }
 }
 
-// The same for the lists of a table: most hold one item, kept apart from the
-// storage of longer lists, and a list moves between the two forms.
+// The same for the lists of a table, short ones most of the time: they cross
+// between none, one item and more.
 TEST(Tables, SnapshotsOfATablesListsKeepTheirMomentWhileTheyChange) {
     std::mt19937 random(777);
     CowListMap<int, Fn> map;
@@ -172,22 +171,19 @@ TEST(Tables, ListsUnderKeysChangeAloneAndKeepTheirEntries) {
     EXPECT_EQ(results(before), (std::vector<int>{1, 2, 1}));  // still what it was
 }
 
-// A table answers "nothing under this key" without its lock from counts per
-// hash slot: keys that share a slot, and more items under one key than a
-// count holds, must never make a key with items look empty.
-TEST(Tables, KeysSharingASlotOrHoldingManyItemsAreNeverTakenForEmpty) {
-    using keyboard::detail::PresenceFilter;
+// A table answers "nothing under this key" exactly while the key holds no
+// item: the items of another key, and many items under one key removed down
+// to a few, must never make a key with items look empty, nor the reverse.
+TEST(Tables, KeysBesideOthersOrHoldingManyItemsAreNeverTakenForEmpty) {
     CowListMap<int, Fn> map;
-    const std::size_t slot = PresenceFilter::slot_of(std::hash<int>{}(1));
-    int twin = 2;
-    while (PresenceFilter::slot_of(std::hash<int>{}(twin)) != slot) ++twin;
+    const int twin = 2;
     const Fn a = returning(1), b = returning(2);
 
     map.append(1, a);
     map.append(twin, b);
     EXPECT_TRUE(map.remove_first(1, a));
     EXPECT_FALSE(map.contains(1));
-    EXPECT_TRUE(map.contains(twin));  // the slot still counts it
+    EXPECT_TRUE(map.contains(twin));
     EXPECT_EQ(results(map.lookup(twin)), (std::vector<int>{2}));
 
     constexpr int many = 300;
@@ -202,7 +198,7 @@ TEST(Tables, KeysSharingASlotOrHoldingManyItemsAreNeverTakenForEmpty) {
 
     map.clear();
     EXPECT_FALSE(map.contains(twin));
-    map.append(twin, b);  // counted afresh after a clear
+    map.append(twin, b);  // filed afresh after a clear
     EXPECT_TRUE(map.contains(twin));
     EXPECT_FALSE(map.contains(1));
 }
@@ -222,24 +218,21 @@ TEST(Tables, ARemovedItemIsReleasedWhenTheLastWalkThatSawItEnds) {
         f = {};
         EXPECT_FALSE(watch.expired());  // the walk still sees it
     }
-    list.remove_first(keep);  // no walk left: the removed slots go with the storage
+    list.remove_first(keep);  // no walk left: nothing holds it any more
     EXPECT_TRUE(watch.expired());
 }
 
-// Events reach the processing side in the order they were handed over, past
-// the ends of the preallocated blocks, with the consumer asleep and awake.
-TEST(Tables, TheHandOverKeepsOrderAcrossBlocksWithoutLosingAWake) {
-    HandOver<std::string, 8> queue;
+// Events reach the processing side in the order they were handed over, with
+// the consumer asleep and awake.
+TEST(Tables, TheHandOverKeepsOrderWithoutLosingAWake) {
+    keyboard::Queue<std::string> queue;
     constexpr int count = 20000;
     std::vector<std::string> seen;
     std::thread consumer([&] {
-        for (int i = 0; i < count; ++i) {
-            seen.push_back(queue.front());
-            queue.pop_front();
-        }
+        for (int i = 0; i < count; ++i) seen.push_back(queue.get());
     });
     for (int i = 0; i < count; ++i) {
-        queue.emplace("event " + std::to_string(i) + std::string(i % 40, 'x'));
+        queue.put("event " + std::to_string(i) + std::string(i % 40, 'x'));
         if (i % 1000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // let it fall asleep
     }
     consumer.join();
@@ -251,23 +244,47 @@ TEST(Tables, TheHandOverKeepsOrderAcrossBlocksWithoutLosingAWake) {
 // consumer goes to sleep between almost all of them, and a wake that is lost
 // leaves the rest of the entries unread (the test then hangs and times out).
 TEST(Tables, TheHandOverWakesASleepingConsumerForEveryEntry) {
-    HandOver<int, 16> queue;
+    keyboard::Queue<int> queue;
     constexpr int count = 100000;
     std::atomic<int> taken{0};
     std::thread consumer([&] {
         for (int i = 0; i < count; ++i) {
-            EXPECT_EQ(queue.front(), i);
-            queue.pop_front();
+            EXPECT_EQ(queue.get(), i);
             taken.store(i + 1, std::memory_order_release);
         }
     });
     for (int i = 0; i < count; ++i) {
-        queue.emplace(i);
+        queue.put(i);
         if (i % 2 == 0)
             while (taken.load(std::memory_order_acquire) <= i) std::this_thread::yield();
     }
     consumer.join();
     EXPECT_EQ(taken.load(), count);
+}
+
+// A reader that never catches up with the writer: the items read go from the
+// front while more come in behind, and every item comes out once, in order,
+// with contents() and size() showing exactly those still waiting.
+TEST(Tables, TheHandOverKeepsOrderWhileItsReaderLagsBehind) {
+    keyboard::Queue<std::string> queue;
+    int put = 0, got = 0;
+    auto text = [](int i) { return "event " + std::to_string(i); };
+    for (; put < 3000; ++put) queue.put(text(put));
+    for (int round = 0; round < 20000; ++round) {
+        ASSERT_EQ(queue.get(), text(got)) << "round " << round;
+        ++got;
+        queue.put(text(put++));
+        if (round % 5 == 0) queue.put(text(put++));
+        if (round % 997 == 0) {
+            const std::vector<std::string> waiting = queue.contents();
+            ASSERT_EQ(waiting.size(), static_cast<std::size_t>(put - got));
+            ASSERT_EQ(queue.size(), waiting.size());
+            for (std::size_t i = 0; i < waiting.size(); ++i) ASSERT_EQ(waiting[i], text(got + static_cast<int>(i)));
+        }
+    }
+    while (auto item = queue.try_get()) ASSERT_EQ(*item, text(got++));
+    EXPECT_EQ(got, put);
+    EXPECT_EQ(queue.size(), 0u);
 }
 
 struct HandOverOrder : keyboard::testing::ScriptedLibrary {};

@@ -3,7 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -26,10 +26,8 @@ public:
     // Waits while the queue is empty.
     T get() {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return !items_.empty(); });
-        T item = std::move(items_.front());
-        items_.pop_front();
-        return item;
+        ready_.wait(lock, [&] { return !empty_locked(); });
+        return take_front();
     }
 
     // Waits at most `timeout` seconds (for ever when the clock cannot count
@@ -37,35 +35,50 @@ public:
     std::optional<T> get(double timeout) {
         const detail::Deadline deadline = detail::timeout_deadline(timeout);
         std::unique_lock lock(mutex_);
-        if (!detail::wait_until(ready_, lock, deadline, [&] { return !items_.empty(); })) return std::nullopt;
-        T item = std::move(items_.front());
-        items_.pop_front();
-        return item;
+        if (!detail::wait_until(ready_, lock, deadline, [&] { return !empty_locked(); })) return std::nullopt;
+        return take_front();
     }
 
     std::optional<T> try_get() {
         std::lock_guard lock(mutex_);
-        if (items_.empty()) return std::nullopt;
-        T item = std::move(items_.front());
-        items_.pop_front();
-        return item;
+        if (empty_locked()) return std::nullopt;
+        return take_front();
     }
 
     // The items now waiting, in order, left in the queue.
     std::vector<T> contents() const {
         std::lock_guard lock(mutex_);
-        return {items_.begin(), items_.end()};
+        return {items_.begin() + static_cast<std::ptrdiff_t>(front_), items_.end()};
     }
 
     std::size_t size() const {
         std::lock_guard lock(mutex_);
-        return items_.size();
+        return items_.size() - front_;
     }
 
 private:
+    bool empty_locked() const noexcept { return front_ == items_.size(); }
+
+    // The items live in one vector read from `front_` on; it is emptied (and
+    // keeps its capacity) each time the reader catches up, so a steady flow
+    // allocates nothing.
+    T take_front() {
+        T item = std::move(items_[front_]);
+        if (++front_ == items_.size()) {
+            items_.clear();
+            front_ = 0;
+        } else if (front_ >= 1024 && 2 * front_ >= items_.size()) {
+            // A reader that never catches up: the items read go.
+            items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(front_));
+            front_ = 0;
+        }
+        return item;
+    }
+
     mutable std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<T> items_;
+    std::vector<T> items_;
+    std::size_t front_ = 0;  // items_ before it have been read
 };
 
 }  // namespace keyboard

@@ -15,7 +15,6 @@ namespace keyboard::detail {
 
 thread_local bool this_thread_is_daemon = false;
 thread_local StartReport* this_thread_start_report = nullptr;
-thread_local std::atomic<std::uint64_t>* processing_thread_changes = nullptr;
 
 std::mutex& start_once_lock() {
     static std::mutex lock;

@@ -1,5 +1,6 @@
-// The base of the keyboard listener: a handler list, a hand-over of events, and
-// a listening and a processing thread started once, on first need.
+// The base of the keyboard listener: a handler list, a queue of events from
+// the listening to the processing thread, and the two threads, started once,
+// on first need.
 #pragma once
 
 #include <atomic>
@@ -16,9 +17,9 @@
 #include <variant>
 
 #include "core/cow.hpp"
-#include "core/handover.hpp"
 #include "keyboard/errors.hpp"
 #include "keyboard/function.hpp"
+#include "keyboard/queue.hpp"
 
 namespace keyboard::detail {
 
@@ -73,21 +74,8 @@ class GenericListener {
 public:
     using Handler = Function<bool(const Event&)>;
     struct Entry {
-        Entry(const Event& event, Note&& note, std::uint64_t unseen_at)
-            : event(event), note(std::move(note)), unseen_at(unseen_at) {}
         Event event;
         Note note;
-        // 0 for an event that something on the processing thread saw when
-        // it was handed over; else 1 + the processing thread's change count
-        // then (nothing saw it, and nothing will unless that count moves).
-        std::uint64_t unseen_at;
-    };
-
-    // How far the processing thread had got, taken before the listening
-    // thread looks at what would see an event (see pass_by).
-    struct Progress {
-        std::uint64_t entries_done;
-        std::uint64_t changes;
     };
 
     GenericListener() = default;
@@ -142,76 +130,49 @@ public:
     }
 
     // The processing thread's loop. An error while one event is handled is
-    // reported and the loop goes on with the next event. An event that
-    // nothing saw when it was handed over is skipped while no table has
-    // changed on this thread since: nothing would see it now either.
+    // reported and the loop goes on with the next event.
     [[noreturn]] void process() {
-        processing_thread_changes = &changes_;
-        std::uint64_t entries_done = 0;
         for (;;) {
-            Entry& entry = queue.front();
-            if (entry.unseen_at != changes_.load(std::memory_order_relaxed) + 1) {
-                try {
-                    if (pre_process_event(entry.event, entry.note)) invoke_handlers(entry.event);
-                } catch (...) {
-                    report_error("Error while processing a key event", std::current_exception());
-                }
+            Entry entry = queue.get();
+            try {
+                if (pre_process_event(entry.event, entry.note)) invoke_handlers(entry.event);
+            } catch (...) {
+                report_error("Error while processing a key event", std::current_exception());
             }
-            queue.pop_front();
-            entries_done_.store(++entries_done, std::memory_order_release);
             done_.fetch_add(1, std::memory_order_release);
         }
     }
 
-    // The listening thread only, before it looks up what would see an event.
-    Progress progress() const noexcept {
-        const std::uint64_t entries_done = entries_done_.load(std::memory_order_acquire);
-        // After the entries: what they changed is counted.
-        return {entries_done, changes_.load(std::memory_order_acquire)};
-    }
-
-    // Hands an event that something on the processing thread sees over to
-    // it (the listening thread only).
+    // Hands an event over to the processing thread, behind the earlier
+    // ones (the listening thread only).
     void put(const Event& event, Note&& note = {}) {
-        last_seen_entry_ = ++entries_put_;
-        hand_over(event, std::move(note), 0);
+        queued_.store(queued_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        queue.put(Entry{event, std::move(note)});
     }
 
-    // For an event that nothing on the processing thread would see now (the
-    // listening thread only), with the progress taken before that was looked
-    // up. The event is let go, counting as handed over and done, unless
-    // something the processing thread still has to run may register what
-    // should see it first: then it is handed over behind the earlier events
-    // and looked up again when its turn comes. Only an event that something
-    // saw, or one whose turn comes after a table changed on the processing
-    // thread, runs anything there; so the event is let go while every event
-    // still queued is one that nothing saw and no such change was made since
-    // they were queued.
-    void pass_by(const Event& event, Note&& note, Progress before) {
-        const bool idle = before.entries_done == entries_put_;
-        const bool nothing_runs = last_seen_entry_ <= before.entries_done && before.changes == tail_changes_ &&
-                                  tail_from_ <= before.entries_done + 1;
-        if (idle || nothing_runs) {
-            queued_.store(queued_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-            done_.fetch_add(1, std::memory_order_release);
-            return;
-        }
-        if (last_seen_entry_ == entries_put_ || before.changes != tail_changes_) {
-            // The first of a run of unseen events queued under one count.
-            tail_from_ = entries_put_ + 1;
-            tail_changes_ = before.changes;
-        }
-        ++entries_put_;
-        hand_over(event, std::move(note), before.changes + 1);
+    // Whether the processing thread has finished every event handed over
+    // (the listening thread only): then nothing it still has to run can
+    // register what would see the next one. Taken before the listening
+    // thread looks at what sees that event, so that what those events
+    // registered is in the tables it reads.
+    bool processing_idle() const noexcept {
+        return done_.load(std::memory_order_acquire) == queued_.load(std::memory_order_relaxed);
     }
-    void pass_by(const Event& event, Note&& note = {}) { pass_by(event, std::move(note), progress()); }
+
+    // For an event that nothing on the processing thread sees while it is
+    // idle: the event is let go without waking it, counted as handed over
+    // and done (the listening thread only).
+    void pass_by() {
+        queued_.store(queued_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        done_.fetch_add(1, std::memory_order_release);
+    }
 
     // Events handed over so far, and events the processing thread finished.
     std::uint64_t queued_count() const noexcept { return queued_.load(std::memory_order_relaxed); }
     std::uint64_t done_count() const noexcept { return done_.load(std::memory_order_acquire); }
 
     CowList<Handler> handlers;
-    HandOver<Entry> queue;
+    Queue<Entry> queue;
 
 protected:
     virtual void init() = 0;
@@ -242,26 +203,9 @@ private:
         this_thread_start_report = nullptr;
     }
 
-    void hand_over(const Event& event, Note&& note, std::uint64_t unseen_at) {
-        queued_.store(queued_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        queue.emplace(event, std::move(note), unseen_at);
-    }
-
     std::atomic<bool> listening_{false};
     std::atomic<std::uint64_t> queued_{0};  // written by the listening thread only
     std::atomic<std::uint64_t> done_{0};
-    // Changes to tables made on the processing thread (see
-    // processing_thread_changes).
-    std::atomic<std::uint64_t> changes_{0};
-    // Entries the processing thread finished.
-    std::atomic<std::uint64_t> entries_done_{0};
-    // The listening thread's own: entries handed over, the number of the
-    // last that something saw, and where the run of unseen entries queued
-    // under the change count tail_changes_ begins.
-    std::uint64_t entries_put_ = 0;
-    std::uint64_t last_seen_entry_ = 0;
-    std::uint64_t tail_from_ = 1;
-    std::uint64_t tail_changes_ = 0;
 };
 
 }  // namespace keyboard::detail

@@ -347,18 +347,14 @@ bool KeyboardListener::decide(const KeyboardEvent& event, bool key_down, bool ke
         taken_.clear();
     }
 
-    // Taken before the tables are read: whatever the processing thread
-    // registered up to there is either seen below or counted.
-    hand_to_processing(event, std::move(pressed));
-    return passes;
-}
-
-void KeyboardListener::hand_to_processing(const KeyboardEvent& event, PressedKeys&& pressed) {
-    const Progress before = progress();
-    if (processing_sees(event, pressed))
-        put(event, EventNote{std::move(pressed)});
+    // While the processing thread is busy, every event waits its turn: what
+    // the events before it run may register something that sees it. Idle,
+    // it is woken only for an event that something there sees.
+    if (processing_idle() && !processing_sees(event, pressed))
+        pass_by();
     else
-        pass_by(event, EventNote{std::move(pressed)}, before);
+        put(event, EventNote{std::move(pressed)});
+    return passes;
 }
 
 bool KeyboardListener::processing_sees(const KeyboardEvent& event, const PressedKeys& pressed) const {

@@ -180,7 +180,6 @@ private:
     // The free events at the front reach the system; `current` (when not
     // null) is passed back instead of injected when it is the only one.
     bool flush(const KeyboardEvent* current, std::uint64_t injected_before);
-    void hand_to_processing(const KeyboardEvent& event, PressedKeys&& pressed);
 
     ListenerHost& host_;
     HeldKeys held_;  // kept up to date on the listening thread

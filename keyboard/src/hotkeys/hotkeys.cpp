@@ -433,7 +433,6 @@ void retire(const std::shared_ptr<HotkeyState>& state, bool remove_handlers) {
     auto& registered = state->suppress ? state->engine.blocking : state->engine.nonblocking;
     registered.remove_first(state);
     (state->suppress ? state->lib.listener.multi_step_blocking : state->lib.listener.multi_step_nonblocking) -= 1;
-    detail::note_table_change();
     if (state->suppress)
         state->lib.listener.run_on_listening_thread([state] {
             {
@@ -494,7 +493,6 @@ Remover add_multi_step(Library& lib, const Key& hotkey, HotkeyCallback callback,
         state->step_removers.push_back(file_step(lib, table, step_handler(state, step), state->steps[step]));
     (suppress ? state->engine.blocking : state->engine.nonblocking).push_back(state);
     (suppress ? lib.listener.multi_step_blocking : lib.listener.multi_step_nonblocking) += 1;
-    detail::note_table_change();
 
     Remover remover = [&lib, state, hotkey, callback, self] {
         std::lock_guard registering(lib.registration_lock);

@@ -1,8 +1,8 @@
-// The hand-over from the listening thread to the processing thread: a
-// first-in first-out queue for one producer and one consumer, without a size
-// limit. Entries are built in place in blocks of preallocated slots and
-// handled in place; a block that has been read is kept for reuse, so a steady
-// flow allocates nothing. The producer never waits, and it wakes the consumer
+// The bare design's hand-over from the listening thread to the processing
+// thread: a first-in first-out queue for one producer and one consumer,
+// without a size limit. Entries are built in place in blocks of preallocated
+// slots and handled in place; a block that has been read is kept for reuse,
+// so a steady flow allocates nothing. The producer never waits, and it wakes the consumer
 // only when the consumer has gone to sleep on an empty queue.
 #pragma once
 
@@ -14,7 +14,7 @@
 #include <new>
 #include <utility>
 
-namespace keyboard::detail {
+namespace bare {
 
 template <class T, std::size_t BlockSize = 256>
 class HandOver {
@@ -107,4 +107,4 @@ private:
     std::uint32_t read_count_ = 0;
 };
 
-}  // namespace keyboard::detail
+}  // namespace bare
