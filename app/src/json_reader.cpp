@@ -1,7 +1,9 @@
 #include "json_reader.hpp"
 
+#include <algorithm>
 #include <map>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "errors.hpp"
@@ -58,12 +60,39 @@ std::string finite_in_place_of(std::string token) {
     return token;
 }
 
+// The text as the library shows a token of it: control characters as <U+XXXX>.
+std::string shown_as_token(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x1F) {
+            out += "<U+00";
+            out += hex[u >> 4];
+            out += hex[u & 0xF];
+            out += '>';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The length in the text of a token as the library shows it.
+std::size_t token_length(std::string_view shown) {
+    std::size_t length = shown.size();
+    for (std::size_t at = shown.find("<U+"); at != std::string_view::npos; at = shown.find("<U+", at + 8))
+        if (at + 8 <= shown.size() && shown[at + 7] == '>') length -= 7;
+    return length;
+}
+
 // Builds the value from the library's reading, as the library's own builder
 // does (a member given twice keeps its last value), with the rules on top.
 class Builder {
 public:
-    Builder(const ReaderRules& rules, const Overflows& overflows, JsonText& result)
-        : rules_(rules), overflows_(overflows), result_(result) {}
+    Builder(const ReaderRules& rules, const Overflows& overflows, std::string_view text, std::string_view readable,
+            JsonText& result)
+        : rules_(rules), overflows_(overflows), text_(text), readable_(readable), result_(result) {}
 
     // Where the reading stopped at a number beyond double range that is read
     // on: its place in the text, its length and its count.
@@ -120,6 +149,33 @@ public:
             stop_ = Stop{position, token, numbers_};
             return false;
         }
+        // The last token read may run over a number written over for the
+        // reading: the message shows it as the text has it.
+        if constexpr (std::is_same_v<Exception, Json::parse_error>) {
+            const std::size_t length = token_length(token);
+            if (!overflows_.empty() && length <= position && position <= readable_.size() &&
+                shown_as_token(readable_.substr(position - length, length)) == token) {
+                const std::string written = shown_as_token(text_.substr(position - length, length));
+                const std::string message = error.what();
+                const std::string last_read = "last read: '" + token + "'";
+                const std::size_t at = message.find(last_read);
+                const std::size_t reason = message.find(": ");  // after the place
+                if (written != token && at != std::string::npos && reason < at) {
+                    const std::string_view before = readable_.substr(0, position);
+                    const std::size_t line_start = before.rfind('\n');
+                    nlohmann::detail::position_t place;
+                    place.chars_read_total = position;
+                    place.lines_read = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+                    place.chars_read_current_line =
+                        line_start == std::string_view::npos ? position : position - line_start - 1;
+                    const std::string shown = message.substr(0, at) + "last read: '" + written + "'" +
+                                              message.substr(at + last_read.size());
+                    auto fixed = Json::parse_error::create(error.id, place, shown.substr(reason + 2), nullptr);
+                    // Thrown only when it says what the library said, but of the text as given.
+                    if (fixed.what() == shown) throw fixed;
+                }
+            }
+        }
         throw error;
     }
 
@@ -165,6 +221,8 @@ private:
 
     const ReaderRules& rules_;
     const Overflows& overflows_;
+    std::string_view text_;
+    std::string_view readable_;
     JsonText& result_;
     std::vector<Json*> stack_;
     Json* member_ = nullptr;
@@ -184,7 +242,7 @@ JsonText read_json_text(std::string_view text, const ReaderRules& rules) {
     Overflows overflows;
     for (;;) {
         JsonText result;
-        Builder builder(rules, overflows, result);
+        Builder builder(rules, overflows, text, readable, result);
         Json::sax_parse(readable, &builder);
         const auto& stop = builder.stop();
         if (!stop) return result;

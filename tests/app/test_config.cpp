@@ -473,6 +473,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "error ValueError: [json.exception.parse_error.101] parse error at line 1, column 23: syntax "
                     "error while parsing value - invalid literal; last read: '\"y\": tru}'",
                     "error ValueError: [json.exception.out_of_range.406]"},
+        // The text read again holds another number in the overflow's place:
+        // an error whose last read runs over it shows the number as written.
+        VerdictCase{"an_error_right_after_the_overflow", R"({"x": 1e400x})",
+                    "error ValueError: [json.exception.parse_error.101] parse error at line 1, column 12: syntax "
+                    "error while parsing object - invalid literal; last read: '1e400x'; expected '}'",
+                    "error ValueError: [json.exception.out_of_range.406]"},
+        VerdictCase{"an_error_after_the_overflow_and_a_line_end", "{\"x\": [-25e999\n\t=]}",
+                    "error ValueError: [json.exception.parse_error.101] parse error at line 2, column 2: syntax "
+                    "error while parsing array - invalid literal; last read: '-25e999<U+000A><U+0009>='; expected ']'",
+                    "error ValueError: [json.exception.out_of_range.406]"},
         VerdictCase{"utf16_with_its_mark", utf16(R"({"a": 1})", true),
                     "error ValueError: ./config.json is UTF-16 (little-endian) text",
                     "error ValueError: [json.exception.parse_error.101]"}),

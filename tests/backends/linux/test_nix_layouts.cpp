@@ -45,11 +45,13 @@ private:
 struct Layout {
     const char* name;
     const char* keys_file;
+    const char* compose_file = "dumpkeys-compose-only.txt";
 };
 const Layout stock{"stock", "dumpkeys-keys-only.txt"};
 const Layout us{"us", "dumpkeys-us-keys-only.txt"};
 const Layout de{"de-latin1", "dumpkeys-de-latin1-keys-only.txt"};
 const Layout fr{"fr-latin1", "dumpkeys-fr-latin1-keys-only.txt"};
+const Layout us_intl{"us-intl.iso15", "dumpkeys-us-intl-iso15-keys-only.txt", "dumpkeys-us-intl-iso15-compose-only.txt"};
 
 // The backend on a layout, as dumpkeys prints it.
 std::shared_ptr<nix::LinuxBackend> backend_on(const Layout& layout, std::shared_ptr<SentKeys> device) {
@@ -58,7 +60,7 @@ std::shared_ptr<nix::LinuxBackend> backend_on(const Layout& layout, std::shared_
     system.open_devices = [device]() -> std::shared_ptr<nix::InputDevice> { return device; };
     const std::string keys = data(layout.keys_file);
     const std::string long_info = data("dumpkeys-long-info-full.txt");
-    const std::string compose = data("dumpkeys-compose-only.txt");
+    const std::string compose = data(layout.compose_file);
     system.run_program = [=](const std::vector<std::string>& argv) {
         return argv.at(1) == "--keys-only" ? keys : argv.at(1) == "--long-info" ? long_info : compose;
     };
@@ -159,6 +161,12 @@ TEST(LinuxLayouts, EachCharacterIsTypedByTheKeysThatProduceIt) {
         {&fr, "\u00EB", then(tap(26, {shift}), tap(18))},  // dead_diaeresis, then e
         {&fr, "^", then(tap(10, {alt_gr}), tap(space))},  // the first of its two dead circumflex keys
         {&fr, "\u00A8", unicode_start},  // dead_diaeresis with space types a quotation mark
+        // us-intl.iso15: no key types an apostrophe or a quotation mark; the
+        // dead acute and the dead diaeresis do, when space follows.
+        {&us_intl, "'", then(tap(40), tap(space))},
+        {&us_intl, "\"", then(tap(40, {shift}), tap(space))},
+        {&us_intl, "\u00E7", then(tap(40), tap(46))},  // its own table: dead_acute, then c
+        {&us_intl, "\u00B4", unicode_start},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.layout->name) + " " + c.text);

@@ -334,19 +334,35 @@ void add_compositions(KeyTables& tables, std::string_view compose_text, const Sy
             if (tables.types_of(name, key) == PairTypes::character) return key;
         return std::nullopt;
     };
-    for (const Composition& c : find_compositions(compose_text, characters)) {
+    auto typed_otherwise = [&tables](const std::string& name) {
+        for (const NameKey& key : tables.pairs_of(name))
+            if (tables.types_of(name, key) != PairTypes::other) return true;
+        return false;
+    };
+    const std::vector<Composition> found = find_compositions(compose_text, characters);
+    for (const Composition& c : found) {
         const std::string result = name_of(c.result);
         if (tables.compositions.count(result)) continue;
-        bool typed_otherwise = false;
-        for (const NameKey& key : tables.pairs_of(result))
-            if (tables.types_of(result, key) != PairTypes::other) typed_otherwise = true;
-        if (typed_otherwise) continue;
+        if (typed_otherwise(result)) continue;
         const auto dead = std::find_if(tables.dead_keys.begin(), tables.dead_keys.end(),
                                        [&](const auto& entry) { return entry.second == c.dead; });
         if (dead == tables.dead_keys.end()) continue;
         const auto base = typing_pair(name_of(c.base));
         if (!base) continue;
         tables.compositions[result] = {dead->first, *base};
+    }
+    // A dead key and space type the dead key's own character unless the
+    // table gives that pair another one: the way to that character where
+    // no key types it.
+    const auto space = typing_pair(name_of(U' '));
+    if (!space) return;
+    for (const auto& [key, with_space] : tables.dead_keys) {
+        const bool in_table = std::any_of(found.begin(), found.end(), [&, with = with_space](const Composition& c) {
+            return c.dead == with && c.base == U' ';
+        });
+        const std::string result = name_of(with_space);
+        if (in_table || tables.compositions.count(result) || typed_otherwise(result)) continue;
+        tables.compositions[result] = {key, *space};
     }
 }
 

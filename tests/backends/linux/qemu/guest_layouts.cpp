@@ -6,7 +6,7 @@
 // as the user and reads what the library sends from the library's virtual
 // keyboard.
 //
-//   guest_layouts stock | us | de-latin1 | fr-latin1
+//   guest_layouts stock | us | de-latin1 | fr-latin1 | us-intl
 //
 // Prints one "ok  " or "FAIL" line per check and at the end
 // "KEYBOARD-QEMU-LAYOUT <layout>: PASS" or "... FAIL <count> of <n> checks".
@@ -227,6 +227,8 @@ const std::map<std::string, LayoutFacts> layouts{
     {"us", {12, {"Hello World", "a-b"}}},
     {"de-latin1", {53, {"Hello World", "Z\u00FCrich", "^e", "\u00EA", "\u00C4rger"}}},
     {"fr-latin1", {7, {"Hello World", "No\u00EBl", "^e", "\u00EAtre"}}},
+    // Its apostrophe and quotation mark come from two dead keys and space.
+    {"us-intl", {12, {"Hello World", "it's", "\"a\"", "\u00E7a"}}},
 };
 
 }  // namespace

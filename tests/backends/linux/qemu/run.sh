@@ -6,10 +6,10 @@
 # The program uses the library's public operations with uinput keyboards of
 # its own as the user's keyboards; its second part runs after the uinput
 # module is removed. A second program (guest_layouts.cpp) types through the
-# library on the kernel's built-in keymap and on the us, de-latin1 and
-# fr-latin1 keymaps of Debian's console-data package, which this machine's
-# loadkeys loads in the guest, and reads what the console received. Exit
-# status 0 when the guest reports PASS for all of them.
+# library on the kernel's built-in keymap and on the us, de-latin1,
+# fr-latin1 and us-intl.iso15 keymaps of Debian's console-data package,
+# which this machine's loadkeys loads in the guest, and reads what the
+# console received. Exit status 0 when the guest reports PASS for all of them.
 #
 #   bash tests/backends/linux/qemu/run.sh [WORK_DIR]     (default: build/qemu)
 #
@@ -131,7 +131,7 @@ echo "KEYBOARD-QEMU-EXIT: $?"
 # one again, as dumpkeys printed it, for the rest.
 /guest_layouts stock
 dumpkeys </dev/tty1 >/stock.kmap
-for entry in us:qwerty/us de-latin1:qwertz/de-latin1 fr-latin1:azerty/fr-latin1; do
+for entry in us:qwerty/us de-latin1:qwertz/de-latin1 fr-latin1:azerty/fr-latin1 us-intl:qwerty/us-intl.iso15; do
   loadkeys "/usr/share/keymaps/i386/${entry#*:}.kmap" </dev/tty1 && /guest_layouts "${entry%%:*}"
 done
 loadkeys /stock.kmap </dev/tty1
@@ -156,7 +156,7 @@ say "guest ran $((SECONDS - boot_start)) s (whole run $((SECONDS - start)) s)"
 
 sed -n '/^ok  \|^FAIL\|KEYBOARD-QEMU/p' "$log"
 layouts_pass=1
-for layout in stock us de-latin1 fr-latin1; do
+for layout in stock us de-latin1 fr-latin1 us-intl; do
   grep -q "KEYBOARD-QEMU-LAYOUT $layout: PASS" "$log" || layouts_pass=0
 done
 if grep -q "KEYBOARD-QEMU-RESULT: PASS" "$log" && grep -q "KEYBOARD-QEMU-RESULT-WITHOUT-UINPUT: PASS" "$log" &&
