@@ -74,11 +74,14 @@ private:
             items_.clear();
             front_ = 0;
         } else if (front_ >= 1024 && 2 * front_ >= items_.size()) {
-            // A reader that never catches up: the items read go.
-            std::vector<std::optional<T>> waiting;
-            waiting.reserve(items_.capacity());
-            for (std::size_t at = front_; at < items_.size(); ++at) waiting.emplace_back(std::move(items_[at]));
-            items_.swap(waiting);
+            // A reader that never catches up: the items waiting move to the
+            // front, into places already read (no allocation), and the rest go.
+            const std::size_t waiting = items_.size() - front_;
+            for (std::size_t at = 0; at < waiting; ++at) {
+                items_[at].emplace(std::move(*items_[front_ + at]));
+                items_[front_ + at].reset();
+            }
+            while (items_.size() > waiting) items_.pop_back();
             front_ = 0;
         }
         return item;
