@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -285,6 +287,43 @@ TEST(Tables, TheHandOverKeepsOrderWhileItsReaderLagsBehind) {
     while (auto item = queue.try_get()) ASSERT_EQ(*item, text(got++));
     EXPECT_EQ(got, put);
     EXPECT_EQ(queue.size(), 0u);
+}
+
+// An item read belongs to its reader alone: the queue keeps nothing of it,
+// whether the item can only be copied or can be moved but not assigned, and
+// however far the reader lags behind.
+TEST(Tables, TheHandOverKeepsNothingOfAnItemRead) {
+    struct CopiedOnly {  // a copy is all it has: what it was read from still holds its resource
+        std::shared_ptr<int> resource;
+        explicit CopiedOnly(std::shared_ptr<int> r) : resource(std::move(r)) {}
+        CopiedOnly(const CopiedOnly&) = default;
+        CopiedOnly& operator=(const CopiedOnly&) = default;
+    };
+    struct Fixed {  // moved, never assigned
+        const int number;
+        std::shared_ptr<int> resource;
+    };
+    keyboard::Queue<CopiedOnly> copied;
+    keyboard::Queue<Fixed> fixed;
+    std::vector<std::weak_ptr<int>> copied_watch, fixed_watch;
+    constexpr int count = 3000;
+    for (int i = 0; i < count; ++i) {
+        auto a = std::make_shared<int>(i), b = std::make_shared<int>(i);
+        copied_watch.push_back(a);
+        fixed_watch.push_back(b);
+        copied.put(CopiedOnly(std::move(a)));
+        fixed.put(Fixed{i, std::move(b)});
+    }
+    for (int i = 0; i + 1 < count; ++i) {
+        { const CopiedOnly item = copied.get(); }
+        EXPECT_TRUE(copied_watch[i].expired()) << i;
+        const std::optional<Fixed> item = fixed.get(1.0);
+        ASSERT_TRUE(item);
+        EXPECT_EQ(item->number, i);
+    }
+    EXPECT_EQ(copied.size(), 1u);
+    EXPECT_EQ(fixed.contents().size(), 1u);
+    EXPECT_EQ(fixed.try_get()->number, count - 1);
 }
 
 struct HandOverOrder : keyboard::testing::ScriptedLibrary {};

@@ -84,6 +84,8 @@ TEST_F(CallbackErrors, AFailingCallbackIsReportedAndTheOthersOfTheEventRun) {
         EXPECT_EQ(general, presses);
         EXPECT_EQ(blocking_general, presses);
         EXPECT_EQ(downs_received(A), presses) << received();
+        // What a failing hotkey kept back reaches the system with the key.
+        EXPECT_EQ(downs_received(S), c.round.front() == S ? presses : 0) << received();
         // Reported with the type as written, once per failure.
         EXPECT_NE(err.find("std::runtime_error: boom"), std::string::npos) << err;
         EXPECT_EQ(err.find("St13runtime_error"), std::string::npos) << err;

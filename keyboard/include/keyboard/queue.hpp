@@ -18,7 +18,7 @@ public:
     void put(T item) {
         {
             std::lock_guard lock(mutex_);
-            items_.push_back(std::move(item));
+            items_.emplace_back(std::move(item));
         }
         ready_.notify_one();
     }
@@ -48,7 +48,10 @@ public:
     // The items now waiting, in order, left in the queue.
     std::vector<T> contents() const {
         std::lock_guard lock(mutex_);
-        return {items_.begin() + static_cast<std::ptrdiff_t>(front_), items_.end()};
+        std::vector<T> waiting;
+        waiting.reserve(items_.size() - front_);
+        for (std::size_t at = front_; at < items_.size(); ++at) waiting.push_back(*items_[at]);
+        return waiting;
     }
 
     std::size_t size() const {
@@ -61,15 +64,24 @@ private:
 
     // The items live in one vector read from `front_` on; it is emptied (and
     // keeps its capacity) each time the reader catches up, so a steady flow
-    // allocates nothing.
+    // allocates nothing. An item read is destroyed there at once: the queue
+    // keeps nothing of it (a type that is only copied leaves a whole copy).
+    // Items are only ever move-constructed, never assigned.
     T take_front() {
-        T item = std::move(items_[front_]);
+        T item = std::move(*items_[front_]);
+        items_[front_].reset();
         if (++front_ == items_.size()) {
             items_.clear();
             front_ = 0;
         } else if (front_ >= 1024 && 2 * front_ >= items_.size()) {
-            // A reader that never catches up: the items read go.
-            items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(front_));
+            // A reader that never catches up: the items waiting move to the
+            // front, into places already read (no allocation), and the rest go.
+            const std::size_t waiting = items_.size() - front_;
+            for (std::size_t at = 0; at < waiting; ++at) {
+                items_[at].emplace(std::move(*items_[front_ + at]));
+                items_[front_ + at].reset();
+            }
+            while (items_.size() > waiting) items_.pop_back();
             front_ = 0;
         }
         return item;
@@ -77,8 +89,8 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable ready_;
-    std::vector<T> items_;
-    std::size_t front_ = 0;  // items_ before it have been read
+    std::vector<std::optional<T>> items_;  // empty before front_
+    std::size_t front_ = 0;                // items_ before it have been read
 };
 
 }  // namespace keyboard

@@ -1,8 +1,14 @@
 #include "core/generic.hpp"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <typeinfo>
+
+#if defined(_WIN32)
+#include <windows.h>
+#include <winternl.h>
+#endif
 
 #if defined(__GNUG__)
 #include <cxxabi.h>
@@ -19,6 +25,24 @@ thread_local StartReport* this_thread_start_report = nullptr;
 std::mutex& start_once_lock() {
     static std::mutex lock;
     return lock;
+}
+
+bool new_threads_wait_for_this_one() noexcept {
+#if defined(_WIN32)
+    // The process's loader lock, a critical section, is named in its
+    // environment block at a place that has stayed the same on every version.
+#if defined(_WIN64)
+    constexpr std::size_t loader_lock_at = 0x110;
+#else
+    constexpr std::size_t loader_lock_at = 0xA0;
+#endif
+    const auto* block = reinterpret_cast<const unsigned char*>(NtCurrentTeb()->ProcessEnvironmentBlock);
+    const RTL_CRITICAL_SECTION* lock = nullptr;
+    std::memcpy(&lock, block + loader_lock_at, sizeof(lock));
+    return lock && reinterpret_cast<DWORD_PTR>(lock->OwningThread) == GetCurrentThreadId();
+#else
+    return false;
+#endif
 }
 
 std::string readable_type_name(const std::type_info& type) {

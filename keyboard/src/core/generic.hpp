@@ -60,6 +60,11 @@ private:
 // The report of the start that launched this listening thread, while it runs listen().
 extern thread_local StartReport* this_thread_start_report;
 
+// True while no thread that this one starts can run before this one goes on:
+// on Windows, while it holds the system's loader lock (in a DLL's static
+// initializer), for a new thread waits for that lock before it runs any code.
+bool new_threads_wait_for_this_one() noexcept;
+
 // The name of a type as written in the source ("std::runtime_error").
 std::string readable_type_name(const std::type_info& type);
 
@@ -93,6 +98,10 @@ public:
         if (listening_.load(std::memory_order_relaxed)) return;
         init();
         auto report = std::make_shared<StartReport>();
+        // A listening thread that cannot run before this one goes on is not
+        // waited for: told now, the start goes on, and a failure of the event
+        // source is reported from that thread, as one after it ran.
+        if (new_threads_wait_for_this_one()) report->tell(nullptr);
         std::thread([this, report] {
             this_thread_is_daemon = true;
             run_listen(report);
