@@ -9,16 +9,8 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root_dir=$(pwd)
 
-build_root=${KEYBOARD_BUILD_ROOT:-build}
-[[ $build_root = /* ]] || build_root="$root_dir/$build_root"
-jobs=${KEYBOARD_JOBS:-}
-if [[ -z $jobs ]]; then
-  jobs=$(nproc 2>/dev/null || echo 4)
-  (( jobs > 8 )) && jobs=8
-elif [[ ! $jobs =~ ^[1-9][0-9]*$ ]]; then
-  echo "run.sh: KEYBOARD_JOBS must be a whole number above 0, not '$jobs'" >&2
-  exit 2
-fi
+name=run.sh
+source scripts/settings.sh
 
 bash scripts/setup.sh
 dir="$build_root/windows-release"

@@ -24,22 +24,12 @@
 # compiles and tests run at once; a test preset that asks for fewer gets fewer.
 set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.." || exit 1
-root_dir=$(pwd)
 exec </dev/null
 
 presets=("$@")
 [[ ${#presets[@]} -eq 0 ]] && presets=(linux asan tsan fuzz windows kernel package scripts)
-build_root=${KEYBOARD_BUILD_ROOT:-build}
-[[ $build_root = /* ]] || build_root="$root_dir/$build_root"
-
-jobs=${KEYBOARD_JOBS:-}
-if [[ -z $jobs ]]; then
-  jobs=$(nproc 2>/dev/null || echo 4)
-  (( jobs > 8 )) && jobs=8
-elif [[ ! $jobs =~ ^[1-9][0-9]*$ ]]; then
-  echo "test.sh: KEYBOARD_JOBS must be a whole number above 0, not '$jobs'" >&2
-  exit 2
-fi
+name=test.sh
+source scripts/settings.sh
 
 section() { printf '\n==== %s ====\n' "$*"; }
 

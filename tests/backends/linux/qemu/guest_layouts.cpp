@@ -35,29 +35,9 @@
 
 #include "keyboard/keyboard.hpp"
 
+#include "guest_support.hpp"
+
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int failures = 0;
-int checks = 0;
-
-bool check(bool ok, const std::string& what) {
-    ++checks;
-    if (!ok) ++failures;
-    std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
-    std::fflush(stdout);
-    return ok;
-}
-
-bool wait_until(const std::function<bool()>& condition, double seconds = 20) {
-    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    while (!condition()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // Bytes as C escapes, for the report.
 std::string shown(const std::string& text) {
@@ -73,68 +53,6 @@ std::string shown(const std::string& text) {
     }
     return out + "\"";
 }
-
-std::string event_path_of_phys(const std::string& phys, bool prefix = false) {
-    std::ifstream file("/proc/bus/input/devices");
-    std::string line, entry_phys;
-    while (std::getline(file, line)) {
-        if (line.rfind("P: Phys=", 0) == 0) entry_phys = line.substr(8);
-        if (line.rfind("H: Handlers=", 0) == 0) {
-            const bool match = prefix ? entry_phys.rfind(phys, 0) == 0 : entry_phys == phys;
-            const auto at = line.find("event");
-            if (match && at != std::string::npos) {
-                std::size_t end = at + 5;
-                while (end < line.size() && std::isdigit(static_cast<unsigned char>(line[end]))) ++end;
-                return "/dev/input/" + line.substr(at, end - at);
-            }
-        }
-        if (line.empty()) entry_phys.clear();
-    }
-    return {};
-}
-
-struct Record {
-    std::int64_t sec, usec;
-    std::uint16_t type, code;
-    std::int32_t value;
-};
-static_assert(sizeof(Record) == 24);
-constexpr std::uint16_t EV_SYN_ = 0, EV_KEY_ = 1;
-
-// A keyboard of the user's, made through uinput.
-class UserKeyboard {
-public:
-    explicit UserKeyboard(const std::string& phys) {
-        fd_ = ::open("/dev/uinput", O_WRONLY | O_CLOEXEC);
-        ::ioctl(fd_, 0x40045564 /* UI_SET_EVBIT */, EV_KEY_);
-        for (int code = 1; code <= 255; ++code) ::ioctl(fd_, 0x40045565 /* UI_SET_KEYBIT */, code);
-        ::ioctl(fd_, 0x4008556c /* UI_SET_PHYS */, phys.c_str());
-        unsigned char setup[1116] = {};
-        std::memcpy(setup, "User Keyboard", 13);
-        const std::uint16_t id[4] = {3, 0x1234, 0x5679, 1};
-        std::memcpy(setup + 80, id, sizeof id);
-        if (::write(fd_, setup, sizeof setup) != static_cast<ssize_t>(sizeof setup)) std::printf("setup write failed\n");
-        ::ioctl(fd_, 0x5501 /* UI_DEV_CREATE */);
-        wait_until([&] { return !event_path_of_phys(phys).empty(); });
-    }
-    ~UserKeyboard() {
-        ::ioctl(fd_, 0x5502 /* UI_DEV_DESTROY */);
-        ::close(fd_);
-    }
-    void key(int code, int value) {
-        const Record records[2] = {{0, 0, EV_KEY_, static_cast<std::uint16_t>(code), value}, {0, 0, EV_SYN_, 0, 0}};
-        if (::write(fd_, records, sizeof records) != static_cast<ssize_t>(sizeof records)) std::printf("key write failed\n");
-    }
-    void chord(std::vector<int> held, int code) {
-        for (int h : held) key(h, 1);
-        key(code, 1);
-        key(code, 0);
-        for (auto h = held.rbegin(); h != held.rend(); ++h) key(*h, 0);
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // The key-downs that an event device reports, read on a thread of its own.
 class SentKeys {
@@ -242,7 +160,7 @@ int main(int argc, char** argv) {
     }
     Console console;
     check(console.open(), "the first console opens");
-    UserKeyboard user("layout-user-keyboard/1");
+    UserKeyboard user("User Keyboard", "layout-user-keyboard/1");
 
     std::mutex heard_mutex;
     std::vector<keyboard::KeyboardEvent> heard;
@@ -263,7 +181,7 @@ int main(int argc, char** argv) {
         wait_until([&] {
             std::lock_guard lock(heard_mutex);
             for (std::size_t i = from; i < heard.size(); ++i)
-                if (heard[i].scan_code == code && heard[i].event_type == keyboard::KEY_DOWN) {
+                if (heard[i].scan_code == code && heard[i].event_type == "down") {
                     name = heard[i].name.value_or("(no name)");
                     return true;
                 }
