@@ -93,5 +93,18 @@ bad_jobs_refused() {
 }
 check bad-jobs-refused bad_jobs_refused
 
+# A Wine run keeps everything of its own (the wineserver's socket folder
+# included) in its one temporary directory: the caller's TMPDIR is left as
+# it was.
+wine_leaves_no_folders() {
+  local tmp left
+  tmp="$work/tmp"
+  mkdir -p "$tmp"
+  TMPDIR="$tmp" bash "$root_dir/scripts/wine-env.sh" wine cmd /c exit 0 || { echo "the Wine run failed"; return 1; }
+  left=$(ls -A "$tmp")
+  [[ -z $left ]] || { echo "left in TMPDIR:"; echo "$left"; return 1; }
+}
+check wine-leaves-no-folders wine_leaves_no_folders
+
 echo "scripts: $passed passed, $failed failed"
 [[ $failed -eq 0 ]]
