@@ -119,6 +119,7 @@ mkdir -p "$rootfs/usr/share/keymaps"
 cp -r "$keymap_dir/i386" "$rootfs/usr/share/keymaps/"
 cat > "$rootfs/init" <<'EOF'
 #!/bin/busybox sh
+echo "KEYBOARD-QEMU-BOOTED"
 /bin/busybox mount -t proc proc /proc
 /bin/busybox mount -t sysfs sysfs /sys
 /bin/busybox mount -t devtmpfs devtmpfs /dev
@@ -147,11 +148,32 @@ chmod +x "$rootfs/init"
 say "booting"
 log="$work/guest.log"
 boot_start=$SECONDS
+# A boot takes seconds; under software emulation it has, rarely, stalled before
+# the guest's init ran. A guest that has not reached init within 120 s is
+# stopped (status 125) and booted once more; whatever init runs is never retried.
+boot() {
+  timeout 420 qemu-system-x86_64 -accel tcg,thread=multi -m 512 -smp 2 \
+    -kernel "$kernel_dir/vmlinuz" -initrd "$work/initrd.gz" \
+    -append "console=ttyS0 panic=-1 quiet loglevel=3" \
+    -display none -monitor none -serial stdio -no-reboot >"$log" 2>&1 &
+  local pid=$! waited=0
+  while kill -0 "$pid" 2>/dev/null && ! grep -q '^KEYBOARD-QEMU-BOOTED' "$log"; do
+    if ((waited++ >= 120)); then
+      kill "$pid"
+      wait "$pid"
+      return 125
+    fi
+    sleep 1
+  done
+  wait "$pid"
+}
 status=0
-timeout 420 qemu-system-x86_64 -accel tcg,thread=multi -m 512 -smp 2 \
-  -kernel "$kernel_dir/vmlinuz" -initrd "$work/initrd.gz" \
-  -append "console=ttyS0 panic=-1 quiet loglevel=3" \
-  -display none -monitor none -serial stdio -no-reboot >"$log" 2>&1 || status=$?
+boot || status=$?
+if ((status == 125)); then
+  say "the guest did not reach its init within 120 s: booting once more"
+  status=0
+  boot || status=$?
+fi
 say "guest ran $((SECONDS - boot_start)) s (whole run $((SECONDS - start)) s)"
 
 sed -n '/^ok  \|^FAIL\|KEYBOARD-QEMU/p' "$log"
