@@ -44,6 +44,7 @@ overall=0
 total_passed=0
 total_failed=0
 summary=()
+failed_logs=()
 
 for p in "${presets[@]}"; do
   dir="$build_root/$p"
@@ -61,6 +62,7 @@ for p in "${presets[@]}"; do
     else
       total_failed=$((total_failed + 1))
       overall=1
+      failed_logs+=("kernel:$log")
       summary+=("kernel: FAILED ($((SECONDS - t0)) s); guest output in $build_root/qemu/guest.log")
     fi
     continue
@@ -87,6 +89,7 @@ for p in "${presets[@]}"; do
       total_failed=$((total_failed + checks))
       total_passed=$((total_passed + $(grep -c '^ok  ' "$log")))
       overall=1
+      failed_logs+=("$p:$log")
       summary+=("$p: FAILED: $checks checks failed ($((SECONDS - t0)) s); logs in $build_root/$p/logs")
     fi
     continue
@@ -136,11 +139,23 @@ for p in "${presets[@]}"; do
   fi
   if [[ $status -ne 0 ]]; then
     overall=1
+    failed_logs+=("$p:$log")
     summary+=("$p: FAILED: $line; $ttime ($((SECONDS - t0)) s)")
   else
     summary+=("$p: ok: $line; $ttime ($((SECONDS - t0)) s)")
   fi
 done
+
+# What failed, repeated next to the summary: a CI log is often read from its
+# end, and a suite's own output can be thousands of lines above it.
+if (( ${#failed_logs[@]} > 0 )); then
+  section "what failed"
+  for entry in "${failed_logs[@]}"; do
+    echo "-- ${entry%%:*} (whole log: ${entry#*:})"
+    grep -E -A14 '^FAIL|^wine-run:|CMake Error|^The following tests FAILED|\*\*\*(Failed|Timeout|Exception)|^\[  FAILED  \]|Failure$' \
+      "${entry#*:}" | head -n 80
+  done
+fi
 
 section "summary ($((SECONDS - start_all)) s)"
 printf '%s\n' "${summary[@]}"

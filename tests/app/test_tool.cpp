@@ -107,7 +107,11 @@ public:
         // Under a loaded Wine a start can fail for a moment; the second try
         // tells that apart from a tool that cannot start at all.
         for (int attempt = 0; attempt < 2 && !started_; ++attempt) {
-            if (attempt > 0) Sleep(200);
+            if (attempt > 0) {
+                std::fprintf(stderr, "CreateProcessW failed with error %lu; trying once more\n",
+                             static_cast<unsigned long>(start_error_));
+                Sleep(200);
+            }
             started_ = CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
                                       nullptr, dir.path().c_str(), &si, &pi);
             if (!started_) start_error_ = GetLastError();

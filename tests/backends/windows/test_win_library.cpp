@@ -74,7 +74,7 @@ protected:
 
     void SetUp() override {
         ASSERT_NE(observer_, nullptr);
-        ASSERT_TRUE(watcher_->ready()) << "key_watcher.exe did not start";
+        ASSERT_TRUE(watcher_->ready()) << "key_watcher.exe did not start: " << watcher_->why_not_ready();
         remove_recorder_ = keyboard::hook([this](const KeyboardEvent& e) {
             events_.add(e);
             return true;
@@ -435,7 +435,7 @@ TEST_F(WinLibrary, PunctuationKeysAreTheCharactersTheyType) {
 // library reports one alt gr press and one release.
 TEST_F(WinLibrary, SendAltGrIsTheAltGrKeyToAnotherProcess) {
     WatcherProcess reporter(L"key_reporter.exe");
-    ASSERT_TRUE(reporter.ready()) << "key_reporter.exe did not start";
+    ASSERT_TRUE(reporter.ready()) << "key_reporter.exe did not start: " << reporter.why_not_ready();
     const std::size_t from = watcher_->size();
     keyboard::send("alt gr");
     const std::vector<Seen> seen = watched_since(from);

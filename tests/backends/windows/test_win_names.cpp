@@ -92,7 +92,7 @@ TEST_F(LayoutNames, ExtendedKeysCarryThePrefixAndOnlyThey) {
 class EveryName : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(watcher_.ready()) << "key_watcher.exe did not start";
+        ASSERT_TRUE(watcher_.ready()) << "key_watcher.exe did not start: " << watcher_.why_not_ready();
         backend_ = std::make_shared<WindowsKeyboard>();
         listening_ = std::make_unique<Listening>(*backend_, [this](const KeyboardEvent& e) {
             events_.add(e);

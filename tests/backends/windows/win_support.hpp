@@ -12,6 +12,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -276,8 +277,21 @@ public:
         std::wstring exe = watcher_path();
         std::wstring command_line = L"\"" + exe + L"\"";
         PROCESS_INFORMATION pi{};
-        const bool started = CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                            CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+        // Under a loaded Wine the creation of a process can fail for a moment
+        // (seen about once in several hundred starts, error unknown so far);
+        // the second try, after the error is printed, tells that apart from a
+        // watcher that cannot start at all.
+        bool started = false;
+        for (int attempt = 0; attempt < 2 && !started; ++attempt) {
+            if (attempt > 0) {
+                std::fprintf(stderr, "CreateProcessW failed with error %lu; trying once more\n",
+                             static_cast<unsigned long>(start_error_));
+                Sleep(200);
+            }
+            started = CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                                     nullptr, nullptr, &si, &pi);
+            if (!started) start_error_ = GetLastError();
+        }
         CloseHandle(out_write);
         CloseHandle(in_read);
         if (!started) {
@@ -304,6 +318,22 @@ public:
     bool ready() const {
         std::lock_guard lock(ready_mutex_);
         return ready_;
+    }
+    // Why `ready()` is false, for a failure message: the error of the
+    // process's creation, or how it ended and what it printed.
+    std::string why_not_ready() const {
+        std::ostringstream why;
+        if (!process_) {
+            why << "CreateProcessW failed with error " << start_error_;
+            return why.str();
+        }
+        DWORD code = 0;
+        if (WaitForSingleObject(process_, 0) == WAIT_OBJECT_0 && GetExitCodeProcess(process_, &code))
+            why << "it exited with status " << code;
+        else
+            why << "it printed no \"ready\" in " << kPatience.count() << " s";
+        for (const std::string& line : lines.items()) why << "\n  " << line;
+        return why.str();
     }
     Log<Seen> seen;
     Log<std::string> lines;
@@ -362,6 +392,7 @@ private:
 
     std::wstring program_;
     HANDLE process_ = nullptr;
+    DWORD start_error_ = 0;
     HANDLE in_write_ = nullptr;
     std::thread reader_;
     mutable std::mutex ready_mutex_;
