@@ -3,8 +3,9 @@
 #
 #   bash scripts/wine-env.sh COMMAND [ARGS...]
 #       makes a new prefix in a temporary directory, starts a persistent
-#       wineserver for it, runs COMMAND with WINEPREFIX (and friends) exported,
-#       then stops the server and deletes the prefix. Exits with COMMAND's status.
+#       wineserver for it, runs COMMAND with WINEPREFIX (and friends) exported
+#       and the address space unrandomised (see wine_env_fixed_layout), then
+#       stops the server and deletes the prefix. Exits with COMMAND's status.
 #
 #   source scripts/wine-env.sh; wine_env_start; ...; wine_env_stop
 #       the same as functions, for scripts that run several commands.
@@ -20,6 +21,15 @@
 # left behind in the caller's TMPDIR.
 
 wine_env_log() { printf 'wine-env: %s\n' "$*" >&2; }
+
+# Runs a command, and every process it starts, with the address space laid out
+# the same way each time (no randomisation). Wine's loader sits at 0x7d000000
+# and the kernel puts its heap anywhere in the gigabyte above; about one start
+# in two thousand the heap covers 0x7ffe0000, where every Windows process needs
+# its shared user data, and the process dies at once ("wine: failed to map the
+# shared user data: c0000018"). Unrandomised, the heap always follows the
+# loader.
+wine_env_fixed_layout() { setarch "$(uname -m)" -R "$@"; }
 
 # Environment every Wine process of ours gets.
 wine_env_export() {
@@ -47,13 +57,13 @@ wine_env_start() {
   # Order matters: create the prefix, let its server exit, then start a
   # persistent server and warm it up. A persistent server started before the
   # first wineboot on a new prefix makes later processes stall for seconds.
-  if ! timeout 300 wineboot -i </dev/null >"$KEYBOARD_WINE_DIR/wineboot.log" 2>&1; then
+  if ! wine_env_fixed_layout timeout 300 wineboot -i </dev/null >"$KEYBOARD_WINE_DIR/wineboot.log" 2>&1; then
     wine_env_log "wineboot -i failed; log:"; cat "$KEYBOARD_WINE_DIR/wineboot.log" >&2
     wine_env_stop; return 1
   fi
   timeout 120 wineserver -w
-  wineserver -p
-  if ! timeout 120 wine cmd /c exit </dev/null >/dev/null 2>&1; then
+  wine_env_fixed_layout wineserver -p
+  if ! wine_env_fixed_layout timeout 120 wine cmd /c exit </dev/null >/dev/null 2>&1; then
     wine_env_log "warm-up 'wine cmd /c exit' failed"
     wine_env_stop; return 1
   fi
@@ -88,6 +98,6 @@ if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
   trap 'exit 143' TERM
   wine_env_start || exit 1
   status=0
-  "$@" || status=$?
+  wine_env_fixed_layout "$@" || status=$?
   exit "$status"
 fi

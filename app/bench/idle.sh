@@ -46,7 +46,7 @@ server=$(server_pid)
 declare -A cpu wakes rss srv
 measure() {  # name exe
   local name=$1 exe=$2 pid c0 c1 s0 s1 w0 w1 t0 t1
-  (cd "$work" && exec wine "$exe" </dev/null >"$work/$name.out" 2>&1) &
+  (cd "$work" && exec setarch "$(uname -m)" -R wine "$exe" </dev/null >"$work/$name.out" 2>&1) &
   pid=$!
   sleep 3
   if [[ ! -d /proc/$pid ]]; then echo "idle.sh: $name ended early:" >&2; cat "$work/$name.out" >&2; exit 1; fi

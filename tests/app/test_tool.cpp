@@ -104,18 +104,9 @@ public:
         const std::wstring exe = tool_path();
         std::wstring command_line = L"\"" + exe + L"\"";
         PROCESS_INFORMATION pi{};
-        // Under a loaded Wine a start can fail for a moment; the second try
-        // tells that apart from a tool that cannot start at all.
-        for (int attempt = 0; attempt < 2 && !started_; ++attempt) {
-            if (attempt > 0) {
-                std::fprintf(stderr, "CreateProcessW failed with error %lu; trying once more\n",
-                             static_cast<unsigned long>(start_error_));
-                Sleep(200);
-            }
-            started_ = CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                                      nullptr, dir.path().c_str(), &si, &pi);
-            if (!started_) start_error_ = GetLastError();
-        }
+        started_ = CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                                  nullptr, dir.path().c_str(), &si, &pi);
+        if (!started_) start_error_ = GetLastError();
         CloseHandle(out_write);
         CloseHandle(err_write);
         CloseHandle(nul);

@@ -4,7 +4,8 @@
 # twice in a row. Both runs build with the number of jobs asked for
 # (KEYBOARD_JOBS), find the linux suite's tests and pass them, the second as
 # many as the first; nothing in the checkout is written by either; a jobs
-# setting that is no number is refused before anything is done.
+# setting that is no number is refused before anything is done. A Wine run
+# leaves nothing in TMPDIR and starts its programs unrandomised.
 #
 #   bash tests/scripts/run.sh [WORK_DIR]     (default: build/scripts)
 #
@@ -105,6 +106,19 @@ wine_leaves_no_folders() {
   [[ -z $left ]] || { echo "left in TMPDIR:"; echo "$left"; return 1; }
 }
 check wine-leaves-no-folders wine_leaves_no_folders
+
+# Every Windows program of a run starts with the address space unrandomised
+# (ADDR_NO_RANDOMIZE, 0x0040000, in its personality): with a randomised heap
+# about one start in two thousand dies for want of the shared user data page.
+# Read by the Wine process itself, through Wine's drive of the Linux root.
+wine_runs_unrandomised() {
+  local personality
+  personality=$(bash "$root_dir/scripts/wine-env.sh" bash "$root_dir/scripts/wine-run.sh" \
+    cmd /c type 'Z:\proc\self\personality' | tr -d '\r') || { echo "the Wine run failed"; return 1; }
+  echo "personality of the Wine process: $personality"
+  [[ $personality =~ ^[0-9a-f]+$ ]] && (( (16#$personality & 16#0040000) != 0 ))
+}
+check wine-runs-unrandomised wine_runs_unrandomised
 
 echo "scripts: $passed passed, $failed failed"
 [[ $failed -eq 0 ]]

@@ -63,9 +63,10 @@ protected:
         });
         bool seen = false;
         // The hook is installed on the listening thread some time after the
-        // listener starts: tap until a key comes back.
+        // listener starts: tap until a key comes back. Not the sentinel: taps
+        // still on their way when a test begins would be taken for its own.
         for (int attempt = 0; attempt < 400 && !seen; ++attempt) {
-            tap_sentinel();
+            tap(kProbeVk, kProbeScan);
             seen = started.wait_until([](const auto& items) { return !items.empty(); }, 50ms);
         }
         remove();
@@ -75,7 +76,12 @@ protected:
     void SetUp() override {
         ASSERT_NE(observer_, nullptr);
         ASSERT_TRUE(watcher_->ready()) << "key_watcher.exe did not start: " << watcher_->why_not_ready();
+        sentinels_tapped_ = 0;
+        sentinel_ups_ = 0;
+        observer_sentinel_ups_before_ = observer_->sentinel_ups();
         remove_recorder_ = keyboard::hook([this](const KeyboardEvent& e) {
+            if (e.scan_code == kProbeScan) return true;  // a late start-up probe
+            if (e.scan_code == kSentinelScan && e.event_type == KEY_UP) ++sentinel_ups_;
             events_.add(e);
             return true;
         });
@@ -87,12 +93,17 @@ protected:
     // it released. The recorder runs on the processing thread after the
     // hotkey handlers of the same event, so by then every event injected
     // before has been handled on both of the library's threads.
+    // Every sentinel tapped in a test is counted, those of watcher_position()
+    // included: the one that ends the wait is this one, not an earlier one
+    // still on its way (it could come after a test cleared what it recorded).
     void settle() {
+        const std::size_t target = ++sentinels_tapped_;
         tap_sentinel();
-        EXPECT_TRUE(events_.wait_for([](const KeyboardEvent& e) {
-            return e.scan_code == kSentinelScan && e.event_type == KEY_UP;
-        }));
-        EXPECT_TRUE(observer_->wait_sentinel_up());
+        EXPECT_TRUE(events_.wait_until([this, target](const auto&) { return sentinel_ups_ >= target; }))
+            << "the library never reported the sentinel";
+        EXPECT_TRUE(observer_->seen.wait_until([target](const auto&) {
+            return observer_->sentinel_ups() - observer_sentinel_ups_before_ >= target;
+        })) << "the observer never saw the sentinel";
     }
 
     static void type_ctrl_shift_a() {
@@ -119,6 +130,7 @@ protected:
         std::size_t at = 0;
         while (std::chrono::steady_clock::now() < deadline) {
             marks.push_back(kSentinelMarkTag | ++count);
+            ++sentinels_tapped_;
             tap(kSentinelVk, kSentinelScan, 0, marks.back());
             const bool seen = watcher_->seen.wait_until(
                 [&](const std::vector<Seen>& items) {
@@ -154,6 +166,11 @@ protected:
     static constexpr ULONG_PTR kSentinelMarkTag = ULONG_PTR{0x53454E54} << 32;  // "SENT"
     static WatcherProcess* watcher_;
     static ObserverHook* observer_;
+    // The sentinels tapped in this test, and their key-ups that the library
+    // and the observer reported.
+    static inline std::size_t sentinels_tapped_ = 0;
+    static inline std::size_t observer_sentinel_ups_before_ = 0;
+    std::atomic<std::size_t> sentinel_ups_{0};
     Log<KeyboardEvent> events_;
     keyboard::Remover remove_recorder_;
 };
@@ -419,9 +436,15 @@ TEST_F(WinLibrary, PunctuationKeysAreTheCharactersTheyType) {
         EXPECT_EQ(window.wait_for(1), c.typed);
         EXPECT_EQ(count_vk(watched_since(from), c.vk), 2u);
 
-        // The key typed by another program is reported by its character.
+        // The key typed by another program is reported by its character (and
+        // types it: waiting for that keeps its character out of the next case).
+        // The sentinel of watched_since may still be on its way to this
+        // process's hook: everything sent before is let in first.
+        settle();
         events_.clear();
+        window.chars.clear();
         from_other_thread([&c] { tap(c.vk, c.scan); });
+        EXPECT_EQ(window.wait_for(1), c.typed);
         settle();
         const std::vector<KeyboardEvent> events = events_.items();
         ASSERT_GE(events.size(), 1u);
@@ -474,6 +497,8 @@ TEST_F(WinLibrary, KeypadDigitsArePlayedAndSentAsThemselves) {
 
     // Recorded by the fixture's hook, which as the first plain handler ends
     // the handling of each event (a recording hook after it would see none).
+    // Num lock's own tap reaches the hook first.
+    settle();
     events_.clear();
     from_other_thread([] {
         tap(VK_NUMPAD1, 0x4F);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -123,6 +124,9 @@ inline void from_other_thread(const std::function<void()>& body) { std::thread(b
 inline constexpr WORD kSentinelVk = VK_F24;
 inline constexpr WORD kSentinelScan = 0x76;
 inline void tap_sentinel() { tap(kSentinelVk, kSentinelScan); }
+// F23, as unused: tapped until a hook under test is seen to be in place.
+inline constexpr WORD kProbeVk = VK_F23;
+inline constexpr WORD kProbeScan = 0x6E;
 
 // ---- A second low-level hook -----------------------------------------------------
 
@@ -176,6 +180,9 @@ public:
         return seen.wait_for([vk](const Seen& s) { return s.vk == vk && !s.down(); });
     }
     bool wait_sentinel_up() const { return wait_for_vk_up(kSentinelVk); }
+    // Key-ups of the sentinel seen since the hook was installed, whatever was
+    // cleared from `seen` meanwhile.
+    std::size_t sentinel_ups() const { return sentinel_ups_; }
 
 private:
     static ObserverHook*& current() {
@@ -185,6 +192,8 @@ private:
     static LRESULT CALLBACK procedure(int code, WPARAM message, LPARAM data) {
         if (code >= 0 && current()) {
             const auto* record = reinterpret_cast<const KBDLLHOOKSTRUCT*>(data);
+            const bool up = message == WM_KEYUP || message == WM_SYSKEYUP;
+            if (record->vkCode == kSentinelVk && up) ++current()->sentinel_ups_;
             current()->seen.add({message, record->vkCode, record->scanCode, record->flags, record->dwExtraInfo});
         }
         return CallNextHookEx(nullptr, code, message, data);
@@ -193,6 +202,7 @@ private:
     std::thread thread_;
     DWORD thread_id_ = 0;
     HHOOK hook_ = nullptr;
+    std::atomic<std::size_t> sentinel_ups_{0};
 };
 
 // ---- The backend listening on its own thread -----------------------------------
@@ -277,21 +287,9 @@ public:
         std::wstring exe = watcher_path();
         std::wstring command_line = L"\"" + exe + L"\"";
         PROCESS_INFORMATION pi{};
-        // Under a loaded Wine the creation of a process can fail for a moment
-        // (seen about once in several hundred starts, error unknown so far);
-        // the second try, after the error is printed, tells that apart from a
-        // watcher that cannot start at all.
-        bool started = false;
-        for (int attempt = 0; attempt < 2 && !started; ++attempt) {
-            if (attempt > 0) {
-                std::fprintf(stderr, "CreateProcessW failed with error %lu; trying once more\n",
-                             static_cast<unsigned long>(start_error_));
-                Sleep(200);
-            }
-            started = CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                                     nullptr, nullptr, &si, &pi);
-            if (!started) start_error_ = GetLastError();
-        }
+        const bool started = CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                            CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+        if (!started) start_error_ = GetLastError();
         CloseHandle(out_write);
         CloseHandle(in_read);
         if (!started) {
