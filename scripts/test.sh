@@ -152,7 +152,7 @@ if (( ${#failed_logs[@]} > 0 )); then
   section "what failed"
   for entry in "${failed_logs[@]}"; do
     echo "-- ${entry%%:*} (whole log: ${entry#*:})"
-    grep -E -A14 '^FAIL|^wine-run:|CMake Error|^The following tests FAILED|\*\*\*(Failed|Timeout|Exception)|^\[  FAILED  \]|Failure$' \
+    grep -E -A14 '^FAIL|CMake Error|^The following tests FAILED|\*\*\*(Failed|Timeout|Exception)|^\[  FAILED  \]|Failure$' \
       "${entry#*:}" | head -n 80
   done
 fi

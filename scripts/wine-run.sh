@@ -2,9 +2,10 @@
 # Runs one Windows executable under Wine: CTest's CMAKE_CROSSCOMPILING_EMULATOR.
 #
 # Inside `bash scripts/wine-env.sh ...` (as scripts/test.sh runs the windows
-# suite) it uses that run's prepared prefix and persistent wineserver. Called on
-# its own it makes a throwaway prefix just for this one executable (slow: about
-# 10 s each, but self-contained).
+# suite) it uses that run's prepared prefix and persistent wineserver, and runs
+# with the run's unrandomised address space. Called on its own it makes a
+# throwaway prefix just for this one executable (slow: about 10 s each, but
+# self-contained).
 #
 # Note: Wine reports exit codes modulo 256; a crash shows up as status 5.
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -14,7 +15,7 @@ fi
 unset DISPLAY WAYLAND_DISPLAY
 export WINEDEBUG=-all
 # Keep Wine's console code away from a controlling terminal: tests read no input.
-[[ -t 0 ]] && exec </dev/null
-
-# Unrandomised, as wine-env.sh runs everything (a no-op when it already is).
-exec setarch "$(uname -m)" -R wine "$@"
+if [[ -t 0 ]]; then
+  exec wine "$@" </dev/null
+fi
+exec wine "$@"

@@ -13,8 +13,8 @@
 #include <future>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
